@@ -1,11 +1,41 @@
 #include "cli/kvarc.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kv::cli {
 
+const char* const kUsage =
+    "usage: kvarc COMMAND [OPTIONS] ARCHIVE [MASK...]\n"
+    "\n"
+    "Commands:\n"
+    "  l [-s] ARCHIVE [MASK...]   list the entries of an archive (ZIP family; other\n"
+    "                             formats are recognised and listed as their readers land)\n"
+    "        -s   script form: one entry a line, tab-separated:\n"
+    "             name, unpacked size, packed size, ratio, method, CRC-32 (8 hex digits),\n"
+    "             date (YYYY-MM-DD HH:MM:SS), attributes; then a last line\n"
+    "             total<TAB>unpacked<TAB>packed<TAB>ratio<TAB>count\n"
+    "  --help                     show this text\n"
+    "\n"
+    "MASK: wildcards * and ?, case-insensitive; a mask without a folder matches the\n"
+    "file-name part of entries in every folder. Without masks every entry is taken.\n"
+    "\n"
+    "Exit codes: 0 success, 1 warning (some entries failed), 2 fatal error,\n"
+    "7 bad command line, 255 cancelled.\n";
+
 int Main(int argc, char** argv) {
-    std::fputs("usage: kvarc COMMAND ...\n", stderr);
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return kBadCommandLine;
+    }
+    std::string cmd = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(kUsage, stdout);
+        return kOk;
+    }
+    if (cmd == "l") return ListCommand(args);
+    std::fprintf(stderr, "kvarc: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
     return kBadCommandLine;
 }
 

@@ -1,11 +1,22 @@
-// kvarc: the command-line front end over the engine components.
+// kvarc: the command-line front end. It owns no archive logic: every command
+// configures an engine component, answers its events on the terminal and
+// maps the outcome to an exit code.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace kv::cli {
 
-// Exit codes.
+// Exit codes, as archivers on this platform use them.
 enum ExitCode : int { kOk = 0, kWarning = 1, kFatal = 2, kBadCommandLine = 7, kCancelled = 255 };
 
 int Main(int argc, char** argv);
+
+// kvarc l [-s] ARCHIVE [MASK...]
+int ListCommand(const std::vector<std::string>& args);
+
+// Printed by --help and after a command-line error.
+extern const char* const kUsage;
 
 }  // namespace kv::cli

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,7 @@ std::string Drain(int fd) {
 }  // namespace
 
 RunResult Run(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input) {
+    signal(SIGPIPE, SIG_IGN);  // a child that ignores its input must not kill the test
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;

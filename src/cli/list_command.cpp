@@ -1,0 +1,152 @@
+// kvarc l: lists an archive through the directory reader.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/kvarc.h"
+#include "cli/terminal.h"
+#include "engine/errors.h"
+#include "engine/helpers.h"
+#if __has_include("engine/ziptv.h")
+#include "engine/ziptv.h"
+#define KV_HAVE_ZIPTV 1
+#endif
+
+namespace kv::cli {
+
+namespace {
+
+// Output is gathered and written in large pieces: a listing of 100,000
+// entries must not cost 100,000 writes.
+class OutBuffer {
+public:
+    ~OutBuffer() { Flush(); }
+    void Append(const char* s, std::size_t n) {
+        buf_.append(s, n);
+        if (buf_.size() > (1u << 20)) Flush();
+    }
+    void Append(const std::string& s) { Append(s.data(), s.size()); }
+    void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char tmp[512];
+        va_list ap;
+        va_start(ap, fmt);
+        int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+        va_end(ap);
+        if (n > 0) Append(tmp, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof tmp - 1));
+    }
+    void Flush() {
+        if (!buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), stdout);
+        buf_.clear();
+    }
+
+private:
+    std::string buf_;
+};
+
+// Entry names are outside input: a tab or line break inside one must not
+// break the one-entry-a-line form.
+std::string Printable(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+}  // namespace
+
+#ifndef KV_HAVE_ZIPTV
+int ListCommand(const std::vector<std::string>&) { return kFatal; }
+#else
+int ListCommand(const std::vector<std::string>& args) {
+    bool script = false;
+    std::vector<std::string> rest;
+    for (const auto& a : args) {
+        if (a == "-s" && rest.empty())
+            script = true;
+        else if (a.size() > 1 && a[0] == '-' && rest.empty()) {
+            std::fprintf(stderr, "kvarc: unknown option '%s'\n\n%s", a.c_str(), kUsage);
+            return kBadCommandLine;
+        } else
+            rest.push_back(a);
+    }
+    if (rest.empty()) {
+        std::fprintf(stderr, "kvarc: l needs an archive\n\n%s", kUsage);
+        return kBadCommandLine;
+    }
+    const std::string archive = rest[0];
+    std::vector<std::string> masks(rest.begin() + 1, rest.end());
+    if (masks.empty()) masks.push_back("*");
+
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(archive, ec)) {
+        PrintError(archive, E_FILENOTFOUND);
+        return kFatal;
+    }
+
+    TZipTV reader;
+    RunOutcome outcome;
+    AttachTerminal(reader, outcome);
+    reader.FileSpec = masks;
+    reader.RecurseDirs = true;
+    reader.SetArchiveFile(archive);
+    if (!ArcTypeIsValid(reader.ArcType())) {
+        PrintError(archive, E_INVALIDARC, std::string(ArcTypeName(reader.ArcType())));
+        return kFatal;
+    }
+
+    // A damaged directory: say so and list what the local headers still show.
+    reader.OnCorruptZipHeader = [&](TDuvAvimon*, std::uint8_t headFlag, bool& cancel) {
+        std::fprintf(stderr, "kvarc: %s: central directory damaged or missing; listing local headers\n",
+                     archive.c_str());
+        ++outcome.errors;
+        cancel = false;
+    };
+
+    OutBuffer out;
+    if (!script) {
+        out.Printf("%-19s %12s %12s %5s %-10s %-8s %-5s %s\n", "Modified", "Original", "Packed", "Ratio", "Method",
+                   "CRC", "Attr", "Name");
+        out.Append(std::string(19, '-') + " " + std::string(12, '-') + " " + std::string(12, '-') + " " +
+                   std::string(5, '-') + " " + std::string(10, '-') + " " + std::string(8, '-') + " " +
+                   std::string(5, '-') + " " + std::string(20, '-') + "\n");
+    }
+
+    reader.OnRead = [&](TDuvAvimon* s, std::int64_t, int) {
+        const std::string date = FormatDateTime(s->FileDate);
+        const std::string attr = AttrString(s->ExternalAttr, '.', s->ArcType());
+        const std::string name = Printable(s->FileName);
+        if (script) {
+            out.Printf("%s\t%" PRIu64 "\t%" PRIu64 "\t%d\t%s\t%08x\t%s\t%s\n", name.c_str(), s->UnpackSize,
+                       s->PackSize, s->Ratio, s->MethodName.c_str(), s->CRC, date.c_str(), attr.c_str());
+        } else {
+            out.Printf("%-19s %12" PRIu64 " %12" PRIu64 " %4d%% %-10s %08x %-5s ", date.c_str(), s->UnpackSize,
+                       s->PackSize, s->Ratio, s->MethodName.c_str(), s->CRC, attr.c_str());
+            out.Append(name);
+            out.Append("\n", 1);
+        }
+    };
+    bool totalsSeen = false;
+    reader.OnTotals = [&](TDuvAvimon* s, std::uint64_t unpacked, std::uint64_t packed, int ratio, int count) {
+        totalsSeen = true;
+        if (script) {
+            out.Printf("total\t%" PRIu64 "\t%" PRIu64 "\t%d\t%d\n", unpacked, packed, ratio, count);
+        } else {
+            out.Append(std::string(100, '-') + "\n");
+            out.Printf("%s File(s): %d  Packed size: %" PRIu64 "  Original size: %" PRIu64 "  Ratio: %d%%\n",
+                       std::string(ArcTypeName(s->ArcType())).c_str(), count, packed, unpacked, ratio);
+        }
+    };
+
+    bool ok = reader.Activate();
+    if (ok && !totalsSeen && !outcome.cancelled) ok = false;
+    out.Flush();
+    std::fflush(stdout);
+    return ExitCodeOf(outcome, ok);
+}
+#endif
+
+}  // namespace kv::cli

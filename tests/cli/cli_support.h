@@ -1,0 +1,33 @@
+// Listings of kvarc and of the reference archivers, parsed into comparable rows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace kvtest {
+
+struct Row {
+    std::uint64_t size = 0;
+    std::uint64_t packed = 0;
+    std::string crc;     // 8 lower-case hex digits
+    std::string date;    // YYYY-MM-DD HH:MM:SS
+    std::string method;
+    bool encrypted = false;
+};
+using Listing = std::map<std::string, Row>;
+
+inline std::string KvarcPath() { return KVARC_PATH; }
+
+// kvarc l -s ARCHIVE: the rows and the totals line ("total" key, crc empty).
+Listing KvarcList(const fs::path& archive, int* exitCode = nullptr);
+// 7z l -slt ARCHIVE: files only (folders left out).
+Listing SevenZipList(const fs::path& archive);
+
+// Gives a file a fixed modification time (local time), an even number of
+// seconds so that the DOS date-time holds it exactly.
+void SetMTime(const fs::path& p, int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace kvtest
