@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/arctype.h"
+#include "engine/detect.h"
 #include "engine/enums.h"
 #include "engine/timer.h"
 #include "engine/zip/zip_records.h"
@@ -37,7 +38,9 @@ public:
     // --- archive name and type -------------------------------------------
     const std::string& ArchiveFile() const { return archiveFile_; }
     // Missing file: type atNA and the name is cleared. Otherwise the type is
-    // detected from the content (an unreadable file gives atNA).
+    // detected from the content (an unreadable file gives atNA; a failure
+    // inside the ZIP end-record search gives atUnsupported) and, for a valid
+    // type, the volume state is set up from the name.
     virtual void SetArchiveFile(const std::string& name);
     TArcType ArcType() const { return arcType_; }
     // Readers re-detect from ArchiveFile whatever value is given
@@ -123,6 +126,10 @@ public:
     // Lets the front end process pending events inside long loops.
     std::function<void()> Pump;
 
+    // Looks at the drive of an archive for the spanned/split decision;
+    // empty: the real drive (ProbeDrive). Tests put a fake drive here.
+    TDriveProbe DriveProbe;
+
     // --- cancellation and errors -------------------------------------------
     // Setting true also reports 25443 through OnError.
     virtual void SetCancel(bool value);
@@ -133,8 +140,9 @@ public:
     // pausing the timer meanwhile.
     virtual void DoError(const std::string& fileName, const std::string& extendedMsg, int code,
                          const std::string& volumeID = "0");
-    // Reports, then throws E_RAISE unless the run was cancelled.
-    [[noreturn]] void RaiseError(const std::string& fileName, const std::string& extendedMsg, int code);
+    // Reports, then throws E_RAISE. A cancelled run is reported as 25443 and
+    // NOT thrown: RaiseError then returns and the caller unwinds normally.
+    void RaiseError(const std::string& fileName, const std::string& extendedMsg, int code);
 
     // --- helpers shared by the components ----------------------------------
     virtual TDateTime DosDateToDateTime(std::uint32_t dosDate) const;
@@ -146,7 +154,14 @@ public:
 protected:
     // Runs type detection on an open stream and stores the results above.
     virtual TArcType DetectType(TStream32& stream);
+    // Opens ArchiveFile and detects; openFailure is the type when it cannot
+    // be opened.
+    TArcType DetectFromFile(TArcType openFailure);
+public:
+    // Volume letter and counter of ARJ/ACE/JAR/RAR sets from the archive
+    // name (x.arj: 'a' and 1; x.rar: 'q' and 0; x.a01: 'a' and 2).
     void SetupVolumeState();
+protected:
     void CallPump() {
         if (Pump) Pump();
     }
