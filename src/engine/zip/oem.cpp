@@ -1,0 +1,148 @@
+#include "engine/zip/oem.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace kv::zip {
+
+namespace {
+
+// Code points of bytes 0x80..0xFF; the lower half is ASCII in both pages.
+const char16_t kCp437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+const char16_t kCp852[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x016F, 0x0107, 0x00E7,
+    0x0142, 0x00EB, 0x0150, 0x0151, 0x00EE, 0x0179, 0x00C4, 0x0106,
+    0x00C9, 0x0139, 0x013A, 0x00F4, 0x00F6, 0x013D, 0x013E, 0x015A,
+    0x015B, 0x00D6, 0x00DC, 0x0164, 0x0165, 0x0141, 0x00D7, 0x010D,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x0104, 0x0105, 0x017D, 0x017E,
+    0x0118, 0x0119, 0x00AC, 0x017A, 0x010C, 0x015F, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x011A,
+    0x015E, 0x2563, 0x2551, 0x2557, 0x255D, 0x017B, 0x017C, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x0102, 0x0103,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4,
+    0x0111, 0x0110, 0x010E, 0x00CB, 0x010F, 0x0147, 0x00CD, 0x00CE,
+    0x011B, 0x2518, 0x250C, 0x2588, 0x2584, 0x0162, 0x016E, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x0143, 0x0144, 0x0148, 0x0160, 0x0161,
+    0x0154, 0x00DA, 0x0155, 0x0170, 0x00FD, 0x00DD, 0x0163, 0x00B4,
+    0x00AD, 0x02DD, 0x02DB, 0x02C7, 0x02D8, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x02D9, 0x0171, 0x0158, 0x0159, 0x25A0, 0x00A0,
+};
+
+const char16_t* UpperHalf(OemCodePage cp) { return cp == OemCodePage::Cp852 ? kCp852 : kCp437; }
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string OemToUtf8(std::string_view oem, OemCodePage cp) {
+    const char16_t* hi = UpperHalf(cp);
+    std::string out;
+    out.reserve(oem.size() + oem.size() / 2);
+    for (unsigned char b : oem) {
+        if (b < 0x80) out += static_cast<char>(b);
+        else AppendUtf8(out, hi[b - 0x80]);
+    }
+    return out;
+}
+
+bool DecodeUtf8(std::string_view s, std::size_t& i, char32_t& c) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    int len;
+    if (b0 < 0x80) { c = b0; i += 1; return true; }
+    if ((b0 & 0xE0) == 0xC0) { len = 2; c = b0 & 0x1F; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; c = b0 & 0x0F; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; c = b0 & 0x07; }
+    else return false;
+    if (s.size() - i < static_cast<std::size_t>(len)) return false;
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        c = (c << 6) | (b & 0x3F);
+    }
+    static const char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+    return true;
+}
+
+bool IsValidUtf8(std::string_view s) {
+    char32_t c;
+    for (std::size_t i = 0; i < s.size();)
+        if (!DecodeUtf8(s, i, c)) return false;
+    return true;
+}
+
+std::string Utf8ToOem(std::string_view utf8, OemCodePage cp, char replacement) {
+    const char16_t* hi = UpperHalf(cp);
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t c;
+        if (!DecodeUtf8(utf8, i, c)) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        int found = -1;
+        for (int k = 0; k < 128; ++k)
+            if (hi[k] == c) { found = k; break; }
+        out += found >= 0 ? static_cast<char>(0x80 + found) : replacement;
+    }
+    return out;
+}
+
+OemCodePage OemCodePageForLocale(std::string_view locale) {
+    return locale.size() >= 2 && (locale[0] == 'h' || locale[0] == 'H') && (locale[1] == 'u' || locale[1] == 'U')
+               ? OemCodePage::Cp852
+               : OemCodePage::Cp437;
+}
+
+OemCodePage DefaultOemCodePage() {
+    // POSIX precedence: the first of these that is set and non-empty names
+    // the character-type locale.
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return OemCodePageForLocale(v);
+    }
+    return OemCodePage::Cp437;
+}
+
+}  // namespace kv::zip

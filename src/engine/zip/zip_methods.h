@@ -1,0 +1,37 @@
+// The ZIP method table: display names and which methods can be extracted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv::zip {
+
+enum : std::uint16_t {
+    kMethodStored = 0,
+    kMethodShrunk = 1,
+    kMethodReduce1 = 2,
+    kMethodReduce4 = 5,
+    kMethodImploded = 6,
+    kMethodTokened = 7,
+    kMethodDeflated = 8,
+    kMethodDeflate64 = 9,
+    kMethodDclImplode = 10,
+    kMethodAes = 99,
+};
+
+// MethodName as listed. Deflate names depend on the flags word: 0 "DeflateN",
+// 2 "DeflateX", 4 "DeflateF", 6 "DeflateS", any other value "DeflateN";
+// method 9 the same with "Def-64".
+// Method 99 shows aesMethodName, the name of the method held in its AES extra
+// field (MethodName of that method), "Unsupported" when none is given.
+// Unknown methods are "Unsupported", or "<Dir>" for a directory.
+std::string MethodName(std::uint16_t method, std::uint16_t flags, bool isDirectory = false,
+                       std::string_view aesMethodName = {});
+
+// Methods the engine decodes (stored, shrunk, reduced, imploded, deflate,
+// deflate64). Anything else is error 25326 on extraction; 99 is skipped
+// earlier as an unsupported encryption.
+bool MethodSupported(std::uint16_t method);
+
+}  // namespace kv::zip
