@@ -1,10 +1,3 @@
-#include <QApplication>
-#include <QMainWindow>
+#include "app/program.h"
 
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QMainWindow w;
-    w.setWindowTitle("Kestrova");
-    w.show();
-    return app.exec();
-}
+int main(int argc, char** argv) { return kv::app::ProgramMain(argc, argv); }

@@ -1,0 +1,1182 @@
+#include "app/mainwindow.h"
+
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScreen>
+#include <QSettings>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QStyle>
+#include <QSysInfo>
+#include <QTabWidget>
+#include <QTextStream>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "app/dialogs.h"
+#include "app/exception_log.h"
+#include "app/skins.h"
+#include "platform/folders.h"
+#include "platform/instances.h"
+#include "platform/settings_store.h"
+
+namespace kv::app {
+
+namespace {
+
+constexpr int kHeartbeatMs = 500;
+constexpr int kOpenDelayMs = 200;
+
+void SetTag(QObject* o, int tag) { o->setProperty("Tag", tag); }
+
+QFrame* NewPane(QWidget* parent, const char* name) {
+    auto* f = new QFrame(parent);
+    f->setObjectName(name);
+    f->setProperty("kvpane", true);
+    // Any size: a splitter may squeeze a pane to a few pixels (or hide it).
+    f->setMinimumSize(1, 1);
+    auto* v = new QVBoxLayout(f);
+    v->setContentsMargins(2, 2, 2, 2);
+    v->setSpacing(2);
+    return f;
+}
+
+QStatusBar* NewStatusBar(QWidget* parent, const char* name) {
+    auto* s = new QStatusBar(parent);
+    s->setObjectName(name);
+    s->setSizeGripEnabled(false);
+    return s;
+}
+
+// The first bytes of the archive kinds the reader lists. The archive pane
+// replaces this with the engine's own detection.
+bool SniffArchive(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray h = f.read(512);
+    if (h.startsWith("PK\x03\x04") || h.startsWith("PK\x05\x06") || h.startsWith("\x1f\x8b") ||
+        h.startsWith("Rar!") || h.startsWith("MSCF") || h.startsWith("ZOO ") || h.startsWith("\x60\xea"))
+        return true;
+    if (h.size() > 14 && h.mid(7, 7) == "**ACE**") return true;
+    if (h.size() > 6 && h[2] == '-' && h[3] == 'l' && h[6] == '-') return true;
+    if (h.size() >= 262 && h.mid(257, 5) == "ustar") return true;
+    return false;
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
+    setObjectName("frmMain");
+    reportStartup_ = qEnvironmentVariableIsSet("KV_REPORT_STARTUP");
+    BuildPanes();
+    BuildMenus();
+    BuildHotKeys();
+    timer1_ = new QTimer(this);
+    timer1_->setObjectName("Timer1");
+    timer1_->setInterval(kHeartbeatMs);
+    timer1_->setSingleShot(true);  // re-armed at the end of every run
+    connect(timer1_, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
+    timer2_ = new QTimer(this);
+    timer2_->setObjectName("Timer2");
+    timer2_->setInterval(kOpenDelayMs);
+    timer2_->setSingleShot(true);
+    connect(timer2_, &QTimer::timeout, this, &TfrmMain::Timer2Timer);
+}
+
+TfrmMain::~TfrmMain() { FormDestroy(); }
+
+void TfrmMain::Trace(const QString& what) const {
+    static const bool on = qEnvironmentVariableIsSet("KV_TRACE");
+    if (!on) return;
+    std::fprintf(stdout, "kv: %s\n", what.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- panes
+
+void TfrmMain::BuildPanes() {
+    auto* central = new QWidget(this);
+    central->setObjectName("Panel1");
+    auto* cv = new QVBoxLayout(central);
+    cv->setContentsMargins(0, 0, 0, 0);
+    cv->setSpacing(0);
+    setCentralWidget(central);
+
+    tree_.s1 = new PTSplitter(Qt::Horizontal, central);
+    tree_.s1->setObjectName("PTSplitter1");
+    cv->addWidget(tree_.s1);
+    tree_.s2 = new PTSplitter(Qt::Vertical, tree_.s1);
+    tree_.s2->setObjectName("PTSplitter2");
+    tree_.s3 = new PTSplitter(Qt::Vertical, tree_.s1);
+    tree_.s3->setObjectName("PTSplitter3");
+    tree_.s1->addWidget(tree_.s2);
+    tree_.s1->addWidget(tree_.s3);
+    for (PTSplitter* s : {tree_.s1, tree_.s2, tree_.s3}) s->setMinimumSize(1, 1);
+
+    // A file pane: folder box, tool bar with the view-style button, list, status bar.
+    auto filePane = [&](PTSplitter* host, const char* pane, const char* group, const char* combo,
+                        const char* toolbar, const char* viewBtn, const char* popup, const char* list,
+                        const char* status, int idx, const char* const* itemNames) {
+        QFrame* f = NewPane(host, pane);
+        auto* g = new QFrame(f);
+        g->setObjectName(group);
+        auto* gl = new QHBoxLayout(g);
+        gl->setContentsMargins(0, 0, 0, 0);
+        auto* cb = new QComboBox(g);
+        cb->setObjectName(combo);
+        cb->setEditable(true);
+        gl->addWidget(cb);
+        f->layout()->addWidget(g);
+        auto* tb = new QToolBar(f);
+        tb->setObjectName(toolbar);
+        tb->setIconSize(QSize(16, 16));
+        static const struct { const char* name; int tag; QStyle::StandardPixmap icon; } kButtons[] = {
+            {"Up", 130, QStyle::SP_FileDialogToParent}, {"NewFolder", 131, QStyle::SP_FileDialogNewFolder},
+            {"Find", 132, QStyle::SP_FileDialogContentsView}, {"Delete", 133, QStyle::SP_TrashIcon}};
+        for (const auto& b : kButtons) {
+            QAction* a = tb->addAction(style()->standardIcon(b.icon), QString());
+            a->setObjectName(QString(toolbar) + "_" + b.name);
+            SetTag(a, b.tag);
+            a->setEnabled(false);
+        }
+        auto* vb = new QToolButton(tb);
+        vb->setObjectName(viewBtn);
+        vb->setPopupMode(QToolButton::InstantPopup);
+        vb->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+        auto* menu = new QMenu(vb);
+        menu->setObjectName(popup);
+        for (int st = 0; st < 4; ++st) {
+            QAction* a = menu->addAction(QString());
+            a->setObjectName(itemNames[st]);
+            SetTag(a, 125 + st);
+            connect(a, &QAction::triggered, this, [this, idx, st] { SetViewStyle(idx, st); });
+            actions_.insert(itemNames[st], a);
+        }
+        vb->setMenu(menu);
+        tb->addWidget(vb);
+        viewButtons_[idx] = vb;
+        viewMenus_[idx] = menu;
+        f->layout()->addWidget(tb);
+        auto* lv = new QListWidget(f);
+        lv->setObjectName(list);
+        lv->setMinimumSize(1, 1);
+        f->layout()->addWidget(lv);
+        auto* sb = NewStatusBar(f, status);
+        f->layout()->addWidget(sb);
+        host->addWidget(f);
+        return std::make_pair(lv, sb);
+    };
+
+    static const char* const kView1[] = {"LargeIconsBtn", "SmallIconsBtn", "ListBtn", "DetailsBtn"};
+    static const char* const kView11[] = {"LargeIconsBtn11", "SmallIconsBtn11", "ListBtn11", "DetailsBtn11"};
+    static const char* const kView3[] = {"SpeedButton16", "SpeedButton17", "SpeedButton18", "SpeedButton19"};
+
+    auto [l1, sb2] = filePane(tree_.s2, "ArchiveSideFilePane", "PTGroup2", "ZipTreeView1", "ToolBar1", "ToolButton3",
+                              "PopupMenu6", "ZipListView1", "StatusBar2", 0, kView1);
+    zipListView1_ = l1;
+    statusBar2_ = sb2;
+    // Dragging out of the list is switched on again by the next click (busy mode switches it off).
+    connect(zipListView1_, &QListWidget::itemPressed, this, [this] { zipListView1_->setDragEnabled(true); });
+
+    // The archive pane.
+    {
+        QFrame* f = NewPane(tree_.s2, "ArchivePane");
+        auto* tb = new QToolBar(f);
+        tb->setObjectName("ToolBar4");
+        tb->setIconSize(QSize(16, 16));
+        static const struct { const char* name; int tag; QStyle::StandardPixmap icon; } kButtons[] = {
+            {"SpeedButton14", 150, QStyle::SP_FileIcon},          {"SpeedButton15", 152, QStyle::SP_TrashIcon},
+            {"ToolButton19", 182, QStyle::SP_FileDialogInfoView}, {"SpeedButton21", 157, QStyle::SP_ArrowUp},
+            {"SpeedButton20", 158, QStyle::SP_ArrowDown},         {"SpeedButton22", 159, QStyle::SP_ComputerIcon},
+            {"SpeedButton31", 160, QStyle::SP_FileLinkIcon},      {"SpeedButton32", 161, QStyle::SP_DialogApplyButton}};
+        for (const auto& b : kButtons) {
+            QAction* a = tb->addAction(style()->standardIcon(b.icon), QString());
+            a->setObjectName(b.name);
+            SetTag(a, b.tag);
+            a->setEnabled(false);
+            if (b.tag == 152) {
+                // The view-style button sits after delete.
+                auto* vb = new QToolButton(tb);
+                vb->setObjectName("ToolButton18");
+                vb->setPopupMode(QToolButton::InstantPopup);
+                vb->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+                auto* menu = new QMenu(vb);
+                menu->setObjectName("PopupMenu8");
+                for (int st = 0; st < 4; ++st) {
+                    QAction* va = menu->addAction(QString());
+                    va->setObjectName(kView3[st]);
+                    SetTag(va, 125 + st);
+                    connect(va, &QAction::triggered, this, [this, st] { SetViewStyle(2, st); });
+                    actions_.insert(kView3[st], va);
+                }
+                vb->setMenu(menu);
+                tb->addWidget(vb);
+                viewButtons_[2] = vb;
+                viewMenus_[2] = menu;
+            }
+        }
+        auto* search = new QLineEdit(tb);
+        search->setObjectName("Edit1");
+        search->setEnabled(false);
+        search->setMaximumWidth(140);
+        tb->addWidget(search);
+        QAction* find = tb->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QString());
+        find->setObjectName("ToolButton27");
+        SetTag(find, 151);
+        find->setEnabled(false);
+        f->layout()->addWidget(tb);
+
+        s5_ = new PTSplitter(Qt::Horizontal, f);
+        s5_->setObjectName("PTSplitter5");
+        auto* tree = new QTreeWidget(s5_);
+        tree->setObjectName("Tree");
+        tree->setHeaderHidden(true);
+        tree->setMinimumSize(1, 1);
+        zipFileView1_ = new QTreeWidget(s5_);
+        zipFileView1_->setObjectName("ZipFileView1");
+        zipFileView1_->setColumnCount(13);
+        zipFileView1_->setRootIsDecorated(false);
+        zipFileView1_->setAlternatingRowColors(true);
+        zipFileView1_->setMinimumSize(1, 1);
+        s5_->addWidget(tree);
+        s5_->addWidget(zipFileView1_);
+        f->layout()->addWidget(s5_);
+
+        auto* panel4 = new QFrame(f);
+        panel4->setObjectName("Panel4");
+        panel4->hide();
+        auto* pnl = new QFrame(f);
+        pnl->setObjectName("pnlStatus");
+        auto* pl = new QHBoxLayout(pnl);
+        pl->setContentsMargins(4, 0, 4, 0);
+        auto* gauge = new QProgressBar(pnl);
+        gauge->setObjectName("ProgressBar1");
+        pl->addWidget(gauge);
+        pnl->hide();
+        f->layout()->addWidget(pnl);
+
+        statusBar1_ = NewStatusBar(f, "StatusBar1");
+        auto* p1 = new QLabel(statusBar1_);
+        p1->setObjectName("StatusBar1_panel1");
+        auto* p2 = new QLabel(statusBar1_);
+        p2->setObjectName("StatusBar1_panel2");
+        statusBar1Simple_ = new QLabel(statusBar1_);
+        statusBar1Simple_->setObjectName("StatusBar1_simplePanel");
+        statusBar1Simple_->hide();
+        statusBar1_->addWidget(p1, 1);
+        statusBar1_->addWidget(statusBar1Simple_, 1);
+        statusBar1_->addPermanentWidget(p2);
+        f->layout()->addWidget(statusBar1_);
+        edit4_ = new QLineEdit(f);
+        edit4_->setObjectName("Edit4");
+        edit4_->hide();
+        tree_.s2->addWidget(f);
+    }
+
+    auto [l11, sb3] = filePane(tree_.s3, "FileSideFilePane", "PTGroup4", "ZipTreeView11", "ToolBar3", "ToolButton6",
+                               "PopupMenu7", "ZipListView11", "StatusBar3", 1, kView11);
+    zipListView11_ = l11;
+    statusBar3_ = sb3;
+
+    // The browser pane: tool bar, side panel and the page tabs.
+    {
+        QFrame* f = NewPane(tree_.s3, "BrowserPane");
+        auto* tb = new QToolBar(f);
+        tb->setObjectName("ToolBar2");
+        tb->setIconSize(QSize(16, 16));
+        static const struct { const char* name; int tag; QStyle::StandardPixmap icon; } kButtons[] = {
+            {"BackBtn", 171, QStyle::SP_ArrowBack},          {"ForwardBtn", 172, QStyle::SP_ArrowForward},
+            {"StopBtn", 173, QStyle::SP_BrowserStop},        {"RefreshBtn", 174, QStyle::SP_BrowserReload},
+            {"ToolButton11", 175, QStyle::SP_DirHomeIcon},   {"ToolButton13", 176, QStyle::SP_FileDialogContentsView},
+            {"ToolButton12", 177, QStyle::SP_DirLinkIcon},   {"HistoryBtn", 178, QStyle::SP_FileDialogListView}};
+        for (const auto& b : kButtons) {
+            auto* btn = new QToolButton(tb);
+            btn->setIcon(style()->standardIcon(b.icon));
+            btn->setToolButtonStyle(Qt::ToolButtonIconOnly);
+            btn->setObjectName(b.name);
+            SetTag(btn, b.tag);
+            btn->setEnabled(false);
+            tb->addWidget(btn);
+        }
+        auto* skinBtn = new QToolButton(tb);
+        skinBtn->setObjectName("SkinBtn");
+        skinBtn->setIcon(style()->standardIcon(QStyle::SP_DesktopIcon));
+        skinBtn->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        SetTag(skinBtn, 183);
+        connect(skinBtn, &QToolButton::clicked, this, &TfrmMain::Felsznvlaszts1Click);
+        tb->addWidget(skinBtn);
+        f->layout()->addWidget(tb);
+        auto* s4 = new PTSplitter(Qt::Horizontal, f);
+        s4->setObjectName("PTSplitter4");
+        auto* side = new QFrame(s4);
+        side->setObjectName("SidePanel");
+        s4->addWidget(side);
+        pageControl1_ = new QTabWidget(s4);
+        pageControl1_->setObjectName("PageControl1");
+        pageControl1_->setDocumentMode(true);
+        pageControl1_->setUsesScrollButtons(true);
+        for (int n = 1; n <= 12; ++n) {
+            auto* page = new QWidget;
+            page->setObjectName(QString("TabSheet%1").arg(n));
+            auto* pv = new QVBoxLayout(page);
+            pv->setContentsMargins(0, 0, 0, 0);
+            if (n <= 10) {
+                auto* addr = new QComboBox(page);
+                addr->setObjectName(QString("IEAddress%1").arg(n));
+                addr->setEditable(true);
+                SetTag(addr, 1000 + n);
+                pv->addWidget(addr);
+                auto* wb = new QLabel(page);
+                wb->setObjectName(QString("Webbrowser%1").arg(n));
+                SetTag(wb, 1000 + n);
+                wb->setAlignment(Qt::AlignCenter);
+                wb->setWordWrap(true);
+                pv->addWidget(wb, 1);
+                if (n == 1) browserPlaceholder_ = wb;
+            } else {
+                auto* wb = new QLabel(page);
+                wb->setObjectName(n == 11 ? "WebbrowserRSS" : "WebbrowserCatcher");
+                pv->addWidget(wb, 1);
+            }
+            pageControl1_->addTab(page, n <= 10 ? QString::number(n) : (n == 11 ? QString("RSS") : QString()));
+        }
+        pageControl1_->setTabVisible(11, false);
+        s4->addWidget(pageControl1_);
+        s4->setSizes({0, 1});
+        s4->SetBarWidth(0);
+        f->layout()->addWidget(s4);
+        statusBar14_ = NewStatusBar(f, "StatusBar14");
+        f->layout()->addWidget(statusBar14_);
+        tree_.s3->addWidget(f);
+    }
+
+    // The hidden banner splitter stays collapsed.
+    auto* s6 = new PTSplitter(Qt::Horizontal, central);
+    s6->setObjectName("PTSplitter6");
+    s6->SetBarWidth(0);
+    s6->hide();
+
+    connect(tree_.s1, &PTSplitter::barDoubleClicked, this, [this] {
+        tree_.s1->SetBarWidth(0);
+        tree_.s1->SetPosition(0);
+    });
+    connect(tree_.s3, &PTSplitter::barDoubleClicked, this, [this] {
+        tree_.s3->SetBarWidth(0);
+        tree_.s3->SetPosition(0);
+    });
+    connect(tree_.s2, &PTSplitter::barDoubleClicked, this, [this] {
+        tree_.s2->SetBarWidth(0);
+        tree_.s2->SetPosition(tree_.s2->Extent());
+    });
+    // PTSplitter2CanResize: dragging the archive pane open re-opens the
+    // archive selected in the archive-side list.
+    connect(tree_.s2, &QSplitter::splitterMoved, this, [this] {
+        const QList<int> s = tree_.s2->sizes();
+        if (s.size() < 2 || s[1] <= 120) return;
+        const auto sel = zipListView1_->selectedItems();
+        const QString path = sel.size() == 1 ? sel.first()->data(Qt::UserRole).toString() : QString();
+        if (edit4_->text() != path) edit4_->setText(path);
+    });
+}
+
+// ---------------------------------------------------------------- menus
+
+QAction* TfrmMain::Act(QMenu* m, const char* name, int tag, bool enabled) {
+    QAction* a = m->addAction(QString());
+    a->setObjectName(name);
+    if (tag) SetTag(a, tag);
+    a->setEnabled(enabled);
+    actions_.insert(name, a);
+    return a;
+}
+
+QMenu* TfrmMain::Sub(QMenu* m, const char* name, int tag, bool enabled) {
+    QMenu* s = m->addMenu(QString());
+    s->setObjectName(name);
+    if (tag) {
+        SetTag(s, tag);
+        SetTag(s->menuAction(), tag);
+    }
+    s->menuAction()->setObjectName(name);
+    s->setEnabled(enabled);
+    s->menuAction()->setEnabled(enabled);
+    actions_.insert(name, s->menuAction());
+    return s;
+}
+
+QMenu* TfrmMain::Top(const char* barName, const char* menuName, int tag) {
+    QMenu* m = menuBar()->addMenu(QString());
+    m->setObjectName(menuName);
+    m->menuAction()->setObjectName(barName);
+    if (tag) {
+        SetTag(m, tag);
+        SetTag(m->menuAction(), tag);
+    }
+    actions_.insert(barName, m->menuAction());
+    topMenus_ << m;
+    return m;
+}
+
+QMenu* TfrmMain::TopMenu(const QString& objectName) const {
+    for (QMenu* m : topMenus_)
+        if (m->objectName() == objectName || m->menuAction()->objectName() == objectName) return m;
+    return nullptr;
+}
+
+void TfrmMain::BuildMenus() {
+    menuBar()->setObjectName("bsSkinMainMenuBar1");
+
+    // File
+    QMenu* file = Top("mnuFile1", "mnuFile2", 1);
+    Sub(file, "LastArchive1Menu", 3, false);
+    Sub(file, "LastArchive2Menu", 4, false);
+    Sub(file, "LastArchive3Menu", 5, false);
+    Sub(file, "LastArchive4Menu", 6, false);
+    file->addSeparator();
+    QAction* sys = Act(file, "SystemFolders", 8, true);
+    sys->setCheckable(true);
+    sys->setChecked(true);
+    QAction* hid = Act(file, "HidenFiles", 9, true);
+    hid->setCheckable(true);
+    hid->setChecked(true);
+    file->addSeparator();
+    connect(Act(file, "Exit1", 2, true), &QAction::triggered, this, &QWidget::close);
+    connect(file, &QMenu::aboutToShow, this, [this, file] {
+        // Recent-item submenus are enabled only when they hold items.
+        for (const char* n : {"LastArchive1Menu", "LastArchive2Menu", "LastArchive3Menu", "LastArchive4Menu"}) {
+            QMenu* m = file->findChild<QMenu*>(n);
+            if (m) m->menuAction()->setEnabled(!m->actions().isEmpty());
+        }
+        if (QMenu* m = file->findChild<QMenu*>("LastArchive4Menu"))
+            m->menuAction()->setEnabled(!m->actions().isEmpty() && findChild<QToolBar*>("ToolBar3")->isEnabled());
+    });
+
+    // View
+    QMenu* view = Top("mnuView1", "mnuView2", 10);
+    static const struct { const char* name; int tag; Layout l; } kLayouts[] = {
+        {"mnuFull", 11, Layout::Full},           {"File1", 16, Layout::File},
+        {"mnuArc", 12, Layout::Archive},         {"mnuArcFile", 13, Layout::ArchiveFile},
+        {"ArchiveBrowser1", 14, Layout::ArchiveBrowser}, {"FileBrowser1", 17, Layout::FileBrowser},
+        {"mnuHelp", 15, Layout::Browser}};
+    for (const auto& e : kLayouts) {
+        Layout l = e.l;
+        connect(Act(view, e.name, e.tag, true), &QAction::triggered, this, [this, l] { ApplyLayoutCmd(l); });
+    }
+    view->addSeparator();
+    defaultView_ = Sub(view, "DefaultView", 748, true);
+    for (int v = 0; v <= 7; ++v) {
+        const QByteArray name = "dw" + QByteArray::number(v);
+        QAction* a = Act(defaultView_, name.constData(), v == 0 ? 747 : 739 + v, true);
+        a->setData(v);  // its "help context"
+        if (v == 0) {
+            a->setCheckable(true);
+            defaultView_->addSeparator();
+        }
+        connect(a, &QAction::triggered, this, [this, v] { dw0Click(v); });
+    }
+
+    // Archive
+    QMenu* arc = Top("mnuAction1", "mnuAction2", 20);
+    Act(arc, "mnuNew1", 22);
+    Act(arc, "mnuExtract1", 23);
+    Act(arc, "mnuAddFiles1", 24);
+    Act(arc, "mnuDelete1", 25);
+    Act(arc, "mnuTest1", 26);
+    QMenu* sfx = Sub(arc, "EXEfjlksztse1", 28, true);
+    QAction* hu = Act(sfx, "Magyar", 32, true);
+    QAction* en = Act(sfx, "Angol1", 29, true);
+    hu->setCheckable(true);
+    en->setCheckable(true);
+    hu->setData(0);
+    en->setData(1);
+    for (QAction* a : {hu, en})
+        connect(a, &QAction::triggered, this, [this, a] {
+            sfxLangIndex_ = a->data().toInt();
+            UpdateSfxCaption();
+            // Starting the self-extractor command belongs to the archive commands.
+        });
+    Act(arc, "mnuUUencode1", 30);
+    arc->addSeparator();
+    Act(arc, "mnuRefresh1", 27);
+    Act(arc, "mnuClose1", 0);
+    QAction* oem = Act(arc, "OEM", 84);
+    oem->setCheckable(true);
+    arc->addSeparator();
+    QAction* show = Act(arc, "ShowArchive", 21, true);
+    show->setCheckable(true);
+    QAction* floppy = Act(arc, "Hajlkonylemezesmeghajtnis1", 33, true);
+    floppy->setCheckable(true);
+    arc->addSeparator();
+    Act(arc, "ErrorMessages1", 31);
+    QAction* assoc = Act(arc, "Arcdefault", 68);
+    assoc->setCheckable(true);
+    assoc->setChecked(true);
+
+    // Internet
+    QMenu* net = Top("Internet1", "Internet2", 40);
+    Act(net, "Megnyits1", 39);
+    Act(net, "Mentsmint1", 41);
+    Act(net, "Keress1", 42);
+    QMenu* zoom = Sub(net, "MenuZoom", 43, false);
+    for (int z = 4; z >= 0; --z) Act(zoom, QByteArray("zoom" + QByteArray::number(z)).constData(), 48 - z);
+    Sub(net, "ZoomBody", 88, false);
+    net->addSeparator();
+    Act(net, "StopCurrent1", 63);
+    Act(net, "StopAll1", 64);
+    Act(net, "RefreshCurrent1", 65);
+    Act(net, "RefreshAll1", 66);
+    Act(net, "R1", 73);
+    Act(net, "R2", 74);
+    Act(net, "Reset1", 78);
+    QMenu* autoRefresh = Sub(net, "Autorefresh", 710, false);
+    static const char* const kAuto[] = {"None1", "N1perc1", "N5perc1", "N10perc1", "N30perc1"};
+    for (int i = 0; i < 5; ++i) Act(autoRefresh, kAuto[i], 711 + i);
+    net->addSeparator();
+    QMenu* nw = Sub(net, "jablaknyitsa1", 52, false);
+    for (int i = 0; i < 5; ++i) Act(nw, QByteArray("NewWindow" + QByteArray::number(i + 1)).constData(), 53 + i);
+    QMenu* dl = Sub(net, "DownloadOptions1", 0, false);
+    static const char* const kDl[] = {"DLIMAGE", "VIDEOS", "BGSOUNDS", "NO_RUNACTIVEXCTLS", "NO_DLACTIVEXCTLS",
+                                      "NO_SCRIPTS", "NO_JAVA", "AllPages1", "SaveOptions1"};
+    for (int i = 0; i < 9; ++i) Act(dl, kDl[i], 770 + i);
+    Act(net, "Java", 7);
+    Act(net, "Forrs1", 69);
+    Act(net, "ClearAddress1", 716);
+    Act(net, "ClearAllAddress1", 717);
+    net->addSeparator();
+    Act(net, "PageSetup1", 59);
+    Act(net, "Print1", 60);
+    Act(net, "PrintPreview1", 62);
+    Act(net, "Properties1", 49);
+    Act(net, "SendLink1", 89);
+    Act(net, "SendMail1", 110);
+    net->addSeparator();
+    QAction* offline = Act(net, "kapcs", 50);
+    offline->setCheckable(true);
+    Act(net, "InternetOptions1", 51);
+    Sub(net, "Internetdefault", 67, false);
+
+    // Favorites, links, the two group menus
+    QMenu* fav = Top("Favorites1", "Favorites2", 70);
+    Act(fav, "Hozzads1", 71);
+    Act(fav, "Organize1", 72);
+    QMenu* links = Top("Link", "Link2", 124);
+    Act(links, "AddLink1", 104);
+    Act(links, "AddAllLinks1", 108);
+    Act(links, "UpdateLinks1", 586);
+    QMenu* myGroups = Top("Csoportok1", "CsoportPopup1", 98);
+    Act(Sub(myGroups, "NewGroupMenu1", 99, false), "NewGroup", 99);
+    QMenu* groups = Top("Csoportok2", "CsoportPopup2", 91);
+    Act(Sub(groups, "NewGroupMenu2", 99, false), "NewGroupFix", 99);
+
+    // Extras: hidden until the launcher fills it.
+    QMenu* extras = Top("Jtkok1", "Jtkok2", 0);
+    extras->menuAction()->setVisible(false);
+
+    // Settings
+    QMenu* settingsMenu = Top("About1", "About1Popup", 80);
+    QMenu* lang = Sub(settingsMenu, "Nyelv1", 35, true);
+    QAction* m1 = Act(lang, "Magyar1", 36, true);
+    QAction* e1 = Act(lang, "English1", 37, true);
+    m1->setCheckable(true);
+    e1->setCheckable(true);
+    m1->setData(0);
+    e1->setData(1);
+    connect(m1, &QAction::triggered, this, [this] { SetLanguage(0); });
+    connect(e1, &QAction::triggered, this, [this] { SetLanguage(1); });
+    connect(Act(settingsMenu, "Felsznvlaszts1", 188, true), &QAction::triggered, this, &TfrmMain::Felsznvlaszts1Click);
+    settingsMenu->addSeparator();
+    Act(settingsMenu, "mnuMemory", 38, false);
+    Act(settingsMenu, "Version1", 61, false);
+    Act(settingsMenu, "OS", 0, false);
+    settingsMenu->addSeparator();
+    connect(Act(settingsMenu, "About2", 82, true), &QAction::triggered, this, &TfrmMain::About3Click);
+    connect(settingsMenu, &QMenu::aboutToShow, this, &TfrmMain::About1Click);
+
+    // Help
+    QMenu* help = Top("Help1", "Help2", 85);
+    Act(help, "HelpTopics1", 86);
+    connect(Act(help, "About3", 87, true), &QAction::triggered, this, &TfrmMain::About3Click);
+    QMenu* lu = Sub(help, "LiveUpdate1", 0, false);
+    lu->menuAction()->setVisible(false);
+    Act(lu, "LU7", 93);
+    Act(lu, "LU30", 94);
+    Act(lu, "LU0", 95);
+    Act(lu, "LUMost", 96);
+    lu->addSeparator();
+    Act(lu, "last", 97);
+
+    // RSS (the feed page of the browser pane)
+    QMenu* rss = Top("RSS1", "RSS2", 0);
+    rss->setTitle("RSS");
+    Act(rss, "RSSShow1", 0);
+
+    // Abort: visible only in busy mode, and never disabled by it.
+    megszakts1_ = menuBar()->addAction(QString());
+    megszakts1_->setObjectName("Megszakts1");
+    SetTag(megszakts1_, 90);
+    megszakts1_->setVisible(false);
+    actions_.insert("Megszakts1", megszakts1_);
+    connect(megszakts1_, &QAction::triggered, this, &TfrmMain::pbxLedClick);
+}
+
+void TfrmMain::BuildHotKeys() {
+    auto key = [this](const QKeySequence& ks, auto fn) {
+        auto* sc = new QShortcut(ks, this);
+        sc->setContext(Qt::ApplicationShortcut);
+        connect(sc, &QShortcut::activated, this, fn);
+    };
+    const Layout kOrder[] = {Layout::Full, Layout::File, Layout::Archive, Layout::ArchiveFile,
+                             Layout::ArchiveBrowser, Layout::FileBrowser, Layout::Browser};
+    for (int i = 0; i < 7; ++i) {
+        Layout l = kOrder[i];
+        key(QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key(Qt::Key_F6 + i)), [this, l] { ApplyLayoutCmd(l); });
+    }
+    key(QKeySequence(Qt::CTRL | Qt::Key_F7), [this] {
+        if (megszakts1_->isVisible()) pbxLedClick();
+    });
+    // Ctrl+1 ... Ctrl+9, Ctrl+0: browser tabs 1 ... 10.
+    for (int d = 0; d <= 9; ++d) {
+        const int tab = d == 0 ? 10 : d;
+        key(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + d)), [this, tab] { pageControl1_->setCurrentIndex(tab - 1); });
+    }
+    // The browser's stop, refresh, reset and offline keys arrive with the browser.
+}
+
+// ---------------------------------------------------------------- language
+
+void TfrmMain::ChooseLanguages() {
+    const int locale = LanguageTable::LanguageForLocale();
+    langIndex_ = ChooseStartupLanguage(settings_->ReadInt("LangSetting", 0), programFolder_);
+    sfxLangIndex_ = ChooseSfxLanguageIndex(settings_->ReadInt("SFXSetting", 0), locale);
+}
+
+bool TfrmMain::Nyelvvaltas() {
+    const QString folder = LanguageTable::LangFolder(programFolder_, langIndex_);
+    const QString file = folder + "lang.txt";
+    if (!QFileInfo::exists(file) || !lang_.Load(folder)) {
+        Trace("missing " + file);
+        if (!qEnvironmentVariableIsSet("KV_NO_DIALOGS"))
+            QMessageBox::critical(this, kTitle, lang_.MissingTableMessage(file));
+        return false;
+    }
+    lang_.Apply(this);
+    SetColumnHeaders();
+    Action("Magyar1")->setChecked(langIndex_ == 0);
+    Action("English1")->setChecked(langIndex_ == 1);
+    UpdateSfxCaption();
+    if (QAction* c = Action("mnuClose1")) c->setText(lang_.Msg(169));
+    for (int i = 0; i < 3; ++i) viewButtons_[i]->setToolTip(lang_.Msg(134 + viewStyle_[i]));
+    // Icon-only buttons show their caption as the hint.
+    if (auto* tb = findChild<QToolBar*>("ToolBar2"))
+        for (QToolButton* b : tb->findChildren<QToolButton*>())
+            if (b->toolTip().isEmpty() || b->property("Tag").toInt() != 183) b->setToolTip(b->text());
+    return true;
+}
+
+void TfrmMain::SetLanguage(int index) {
+    QAction* item = index == 0 ? Action("Magyar1") : Action("English1");
+    if (index == langIndex_ && lang_.Count() > 0) {
+        item->setChecked(true);  // choosing the ticked language changes nothing
+        return;
+    }
+    const int previous = langIndex_;
+    langIndex_ = index;
+    if (!Nyelvvaltas()) {
+        langIndex_ = previous;
+        QCoreApplication::exit(1);
+    }
+}
+
+void TfrmMain::UpdateSfxCaption() {
+    Action("Magyar")->setChecked(sfxLangIndex_ == 0);
+    Action("Angol1")->setChecked(sfxLangIndex_ == 1);
+    Action("EXEfjlksztse1")->setText(lang_.SfxMenuCaption(sfxLangIndex_));
+}
+
+void TfrmMain::SetColumnHeaders() {
+    QStringList h;
+    for (int i = 0; i < 13; ++i) h << lang_.Msg(200 + i);
+    zipFileView1_->setHeaderLabels(h);
+}
+
+void TfrmMain::About1Click() {
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+        const bool complete = LanguageTable::IsComplete(LanguageTable::LangFolder(programFolder_, i));
+        Action(i == 0 ? "Magyar1" : "English1")->setVisible(complete);
+        any = any || complete;
+    }
+    Action("Nyelv1")->setVisible(any);
+    // Working-set size from the kernel's resident-set figure.
+    QFile st("/proc/self/status");
+    qint64 kb = -1;
+    if (st.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : st.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) kb = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    QAction* mem = Action("mnuMemory");
+    mem->setVisible(kb >= 0);
+    mem->setText(lang_.Msg(38) + " " + QLocale().toString(kb) + " KBytes");
+    Action("Version1")->setText(lang_.Msg(61) + " " + qVersion());
+    Action("OS")->setText(QSysInfo::prettyProductName());
+}
+
+// ---------------------------------------------------------------- start-up
+
+bool TfrmMain::FormCreate(const QStringList& args) {
+    // 1-5: private state, folders; the exception log starts empty.
+    closing_ = false;
+    langIndex_ = 0;
+    tempFolder_ = platform::TempWorkFolder();
+    dataFolder_ = platform::UserDataFolder();
+    programFolder_ = platform::ProgramFolder();
+    if (auto* app = qobject_cast<KvApplication*>(qApp)) app->SetLogFolder(dataFolder_);
+    ClearExceptionLog(dataFolder_);
+    // 9: the settings store.
+    settings_ = std::make_unique<platform::SettingsStore>();
+    // 10: the skin.
+    {
+        const QString name = settings_->Read("skin");
+        if (!ApplySkin(name)) ApplySkin(kDefaultSkin);
+    }
+    // 12: languages and the table.
+    ChooseLanguages();
+    if (!Nyelvvaltas()) return false;
+    // 14: caption.
+    setWindowTitle(kTitle);
+    // 16: extensions the browser opens.
+    memo7_.clear();
+    {
+        QFile f(programFolder_ + "Full/fileext.txt");
+        if (f.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            for (const QByteArray& line : f.readAll().split('\n')) {
+                const QString e = QString::fromUtf8(line).trimmed().toLower();
+                if (!e.isEmpty()) memo7_ << e;
+            }
+        }
+    }
+    // 18: a version file left behind by the update check.
+    QFile::remove(tempFolder_ + "ver.txt");
+    // 20: first browser tab, catcher hidden.
+    pageControl1_->setCurrentIndex(0);
+    // 21: file-pane settings and the default view.
+    RestoreSettings();
+    // 23: the folder tree shows with the first archive.
+    s5_->SetBarWidth(0);
+    s5_->setSizes({0, 1});
+    // 24: Full once, then 800x600 centred, then the default view.
+    resize(800, 600);
+    if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+    Relayout();
+    ApplyLayoutCmd(Layout::Full);
+    const int view = settings_->ReadInt("View", 0);
+    if (view >= 2 && view <= 7) ApplyLayoutCmd(static_cast<Layout>(view));
+    for (QAction* a : defaultView_->actions())
+        if (a->data().isValid() && a->data().toInt() == view) {
+            defaultView_->setDefaultAction(a);
+            if (view == 0) a->setChecked(true);
+        }
+    // 25: show.
+    FormShow();
+    Relayout();
+    ApplyLayoutCmd(view >= 1 && view <= 7 ? static_cast<Layout>(view) : Layout::Full);
+    // 26: always ask.
+    if (view == 0 && args.isEmpty() && !qEnvironmentVariableIsSet("KV_NO_DIALOGS")) {
+        ApplyLayoutCmd(Layout::Full);
+        ApplicationBusy1();
+        {
+            static const Layout kItems[] = {Layout::Full, Layout::File, Layout::Archive, Layout::ArchiveFile,
+                                            Layout::ArchiveBrowser, Layout::FileBrowser, Layout::Browser};
+            TForm98 chooser(lang_, [this](int i) { ApplyLayoutCmd(kItems[qBound(0, i, 6)]); }, this);
+            chooser.exec();
+        }
+        ApplicationWaiting1();
+    }
+    // 27: download-control flags, start-up complete, one heartbeat.
+    for (int n = 1; n <= 10; ++n) dlctl_[n - 1] = settings_->ReadInt(QString("dlctl_%1").arg(n), 112);
+    startupComplete_ = true;
+    Timer1Timer();
+    // 29: the command line.
+    if (!args.isEmpty()) {
+        settings_->Write("Param", args.first());
+        timer2_->start();
+    } else {
+        settings_->Write("Param", "");
+    }
+    // 31: last update and the settings menu.
+    lastUpdate_ = settings_->ReadLastUpdate();
+    About1Click();
+    // 32: the heartbeat runs from here on.
+    timer1_->start();
+    return true;
+}
+
+void TfrmMain::RestoreSettings() {
+    Action("SystemFolders")->setChecked(settings_->Read("SystemAncestors", "0") != "1");
+    Action("HidenFiles")->setChecked(settings_->Read("HiddenFiles", "0") != "1");
+    path1_ = settings_->Read("Path1");
+    path2_ = settings_->Read("Path2");
+    if (!QFileInfo(path1_).isDir()) path1_.clear();
+    if (!QFileInfo(path2_).isDir()) path2_.clear();
+    static const char* const kIcons[] = {"Icon1", "Icon2", "ArcIcon"};
+    for (int i = 0; i < 3; ++i) {
+        const QString t = settings_->Read(kIcons[i]);
+        bool ok = false;
+        const int st = t.toInt(&ok);
+        SetViewStyle(i, ok && st >= 0 && st <= 3 ? st : 3);
+    }
+    Action("ShowArchive")->setChecked(settings_->Read("Archive1", "0") == "1");
+    Action("Hajlkonylemezesmeghajtnis1")->setChecked(settings_->Read("Drive1", "0") == "1");
+}
+
+void TfrmMain::FormShow() {
+    const QString state = settings_->Read("state", "wsNormal");
+    if (state == "wsMaximized")
+        showMaximized();
+    else
+        showNormal();
+}
+
+void TfrmMain::Relayout() {
+    if (layout()) layout()->activate();
+    if (centralWidget() && centralWidget()->layout()) centralWidget()->layout()->activate();
+}
+
+void TfrmMain::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    static bool reported = false;
+    if (reported || !reportStartup_) return;
+    reported = true;
+    QTimer::singleShot(0, this, [this] {
+        const double s = platform::SecondsSinceProcessStart();
+        std::fprintf(stdout, "kestrova-startup-ms %.0f\n", s * 1000.0);
+        std::fflush(stdout);
+        const QString shot = qEnvironmentVariable("KV_SCREENSHOT");
+        if (!shot.isEmpty()) {
+            QTimer::singleShot(400, this, [this, shot] {
+                grab().save(shot);
+                close();
+            });
+        } else {
+            close();
+        }
+    });
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* e) {
+    QMainWindow::resizeEvent(e);
+    for (QStatusBar* s : {statusBar1_, statusBar2_, statusBar3_}) TidyStatusBar(s);
+}
+
+void TfrmMain::TidyStatusBar(QStatusBar* bar) {
+    // Panel 1 keeps what panel 2 leaves, as long as panel 2 plus 100 pixels fits.
+    if (bar != statusBar1_) return;
+    auto* p2 = bar->findChild<QLabel*>("StatusBar1_panel2");
+    if (p2) p2->setVisible(p2->sizeHint().width() + 100 <= bar->width());
+}
+
+// ---------------------------------------------------------------- heartbeat
+
+void TfrmMain::Timer1Timer() {
+    timer1_->stop();
+    const QString msg = settings_->Read("Message");
+    if (msg == "WM_KVOPENFILE") {
+        timer2_->start();
+    } else if (msg == "WM_KVICON") {
+        if (isMinimized()) showNormal();
+        raise();
+        activateWindow();
+        Trace("icon");
+    }
+    if (!msg.isEmpty()) settings_->Write("Message", "");
+    // Dialogs of the program stay above the main window.
+    if (startupComplete_ && isActiveWindow()) {
+        static const char* const kForms[] = {"Form90", "Form11", "frmExtract", "frmAddFiles", "frmOverwrite",
+                                             "frmUUEncode", "frmErrorMsgs", "Form13", "Form7", "Form10",
+                                             "Form97", "Form98"};
+        for (QWidget* w : QApplication::topLevelWidgets())
+            for (const char* n : kForms)
+                if (w->isVisible() && w->objectName() == n) w->raise();
+    }
+    if (!closing_) timer1_->start();
+}
+
+bool TfrmMain::IsListableArchive(const QString& path) const { return SniffArchive(path); }
+
+void TfrmMain::OpenArchive(const QString& path) {
+    statusBar1Simple_->hide();
+    if (auto* p1 = statusBar1_->findChild<QLabel*>("StatusBar1_panel1")) p1->setText(path);
+    Trace("open-archive " + path);
+    emit archiveOpenRequested(path);
+}
+
+void TfrmMain::OpenAddress(const QString& address) {
+    if (browserPlaceholder_) browserPlaceholder_->setText(address);
+    Trace("open-address " + address);
+    emit addressOpenRequested(address);
+}
+
+void TfrmMain::KvfOpen(const QString& path) { Trace("open-kvf " + path); }
+
+void TfrmMain::SelectInArchiveSideList(const QString& path) {
+    QFileInfo fi(path);
+    findChild<QComboBox*>("ZipTreeView1")->setEditText(fi.absolutePath());
+    zipListView1_->clear();
+    auto* item = new QListWidgetItem(fi.fileName(), zipListView1_);
+    item->setData(Qt::UserRole, fi.absoluteFilePath());
+    item->setSelected(true);
+    Trace("select " + path);
+}
+
+void TfrmMain::Timer2Timer() {
+    timer2_->stop();
+    const QString param = settings_->Read("Param");
+    if (param.isEmpty()) return;
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    ApplicationBusy1();
+    pendingOpen_ = param;
+    const QFileInfo fi(param);
+    const bool exists = fi.isFile();
+    const QString ext = fi.suffix().isEmpty() ? QString() : "." + fi.suffix().toLower();
+    if (exists && IsListableArchive(param)) {
+        NezetMeghatarozas(1, 2);
+        SelectInArchiveSideList(param);
+        OpenArchive(param);
+    } else if (exists && ext == ".kvf") {
+        KvfOpen(param);
+    } else if (exists && ext == ".exe") {
+        SelectInArchiveSideList(param);
+        NezetMeghatarozas(1, 1);
+    } else if (!memo7_.isEmpty() && exists && memo7_.contains(ext)) {
+        SelectInArchiveSideList(param);
+        if (ext == ".url") {
+            QSettings url(param, QSettings::IniFormat);
+            const QString target = url.value("InternetShortcut/URL").toString();
+            if (target.startsWith("mailto:", Qt::CaseInsensitive)) {
+                QDesktopServices::openUrl(QUrl(target));
+            } else if (!target.isEmpty()) {
+                NezetMeghatarozas(4, 4);
+                OpenAddress(target);
+            }
+        } else {
+            OpenAddress(QUrl::fromLocalFile(fi.absoluteFilePath()).toString());
+        }
+    } else if (exists) {
+        NezetMeghatarozas(1, 1);
+        SelectInArchiveSideList(param);
+    } else {
+        NezetMeghatarozas(4, 4);
+        OpenAddress(param);
+    }
+    settings_->Write("Param", "");
+    pendingOpen_.clear();
+    ApplicationWaiting1();
+}
+
+// ---------------------------------------------------------------- busy mode
+
+void TfrmMain::ApplicationBusy1() { settings_->Write("Busy", "Busy"); }
+void TfrmMain::ApplicationWaiting1() { settings_->Write("Busy", ""); }
+
+void TfrmMain::ApplicationBusy() {
+    settings_->Write("Busy", "Busy");
+    tree_.s1->setEnabled(false);
+    megszakts1_->setVisible(true);
+    for (QMenu* m : topMenus_) m->menuAction()->setEnabled(false);
+    zipListView1_->setDragEnabled(false);
+    if (!busy_) QApplication::setOverrideCursor(Qt::WaitCursor);
+    zipFileView1_->setUpdatesEnabled(false);
+    busy_ = true;
+    menuBar()->update();
+}
+
+void TfrmMain::ApplicationWaiting() {
+    zipFileView1_->setUpdatesEnabled(true);
+    if (busy_) QApplication::restoreOverrideCursor();
+    busy_ = false;
+    tree_.s1->setEnabled(true);
+    for (QMenu* m : topMenus_) m->menuAction()->setEnabled(true);
+    megszakts1_->setVisible(false);
+    menuBar()->update();
+    settings_->Write("Busy", "");
+}
+
+void TfrmMain::pbxLedClick() {
+    emit cancelRequested();
+    statusBar1Simple_->setText(lang_.Msg(633));
+    statusBar1Simple_->show();
+    statusBar1_->repaint();
+}
+
+// ---------------------------------------------------------------- layouts
+
+void TfrmMain::ApplyLayoutCmd(Layout l) {
+    ApplyLayout(tree_, l);
+    if (l == Layout::Browser) {
+        // The tab-change handling of the browser comes with the browser.
+    }
+    if (l != Layout::Full || startupComplete_) zipListView1_->setFocus();
+}
+
+void TfrmMain::NezetMeghatarozas(int type, int kind) {
+    if (type == 4) {
+        ApplyLayoutCmd(Layout::Browser);
+        TidyBar(tree_.s1), TidyBar(tree_.s2), TidyBar(tree_.s3);
+        return;
+    }
+    MakePanesVisible(tree_, type, kind);
+}
+
+void TfrmMain::dw0Click(int value) {
+    QAction* dw0 = Action("dw0");
+    dw0->setChecked(value == 0);
+    for (QAction* a : defaultView_->actions())
+        if (a->data().isValid() && a->data().toInt() == value) defaultView_->setDefaultAction(a);
+    settings_->WriteInt("View", value);
+    if (value >= 1 && value <= 7) ApplyLayoutCmd(static_cast<Layout>(value));
+}
+
+void TfrmMain::SetViewStyle(int list, int style) {
+    viewStyle_[list] = style;
+    viewMenus_[list]->setDefaultAction(viewMenus_[list]->actions().value(style));
+    viewButtons_[list]->setProperty("ImageIndex", style);
+    viewButtons_[list]->setToolTip(lang_.Msg(134 + style));
+    QWidget* views[] = {zipListView1_, zipListView11_, zipFileView1_};
+    views[list]->setProperty("viewStyle", style);
+    if (auto* lw = qobject_cast<QListWidget*>(views[list])) {
+        lw->setViewMode(style <= 1 ? QListView::IconMode : QListView::ListMode);
+        lw->setIconSize(style == 0 ? QSize(32, 32) : QSize(16, 16));
+        lw->setFlow(style == 2 ? QListView::TopToBottom : (style == 3 ? QListView::TopToBottom : QListView::LeftToRight));
+        lw->setWrapping(style != 3);
+    }
+}
+
+// ---------------------------------------------------------------- about, skins
+
+void TfrmMain::About3Click() {
+    const QString folder = LanguageTable::LangFolder(programFolder_, langIndex_);
+    if (QFileInfo::exists(folder + "nevjegy.css") && QFileInfo::exists(folder + "nevjegy.html") &&
+        QFileInfo::exists(folder + "nevjegy_splash.jpg")) {
+        OpenAddress(QUrl::fromLocalFile(folder + "nevjegy.html").toString());
+        return;
+    }
+    ApplicationBusy1();
+    {
+        TForm7 about(lang_, kVersionDate, this);
+        about.exec();
+    }
+    ApplicationWaiting1();
+}
+
+bool TfrmMain::ApplySkin(const QString& name) {
+    QString qss;
+    if (IsBuiltInSkin(name)) {
+        qss = BuiltInStyleSheet(name);
+    } else if (!name.isEmpty()) {
+        const QString file = programFolder_ + "skins/" + name + ".skn";
+        if (!QFileInfo::exists(file)) return false;
+        auto loaded = LoadSkinFile(file);
+        if (!loaded) return false;
+        qss = *loaded;
+    } else {
+        return false;
+    }
+    if (qss.isEmpty()) return false;
+    qApp->setStyleSheet(qss);
+    skin_ = name;
+    return true;
+}
+
+void TfrmMain::Felsznvlaszts1Click() {
+    QStringList names = BuiltInSkins();
+    // Skin files that do not load are left out of the choice.
+    for (const QString& n : SkinFiles(programFolder_))
+        if (LoadSkinFile(programFolder_ + "skins/" + n + ".skn")) names << n;
+    SkinDialog dlg(lang_.Msg(188), names, skin_, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    const QString chosen = dlg.Chosen();
+    if (chosen.isEmpty() || chosen == skin_) return;
+    // Hiding and showing again makes every control repaint in the new skin.
+    if (ApplySkin(chosen) && isVisible()) {
+        hide();
+        show();
+    }
+}
+
+// ---------------------------------------------------------------- shutdown
+
+void TfrmMain::closeEvent(QCloseEvent* e) {
+    // FormCloseQuery: a running operation is cancelled first, closing is always allowed.
+    if (megszakts1_->isVisible()) pbxLedClick();
+    FormClose();
+    e->accept();
+}
+
+void TfrmMain::FormClose() {
+    if (closing_ || !settings_) return;
+    closing_ = true;
+    try {
+        // Close the archive, remove the temporary work folder.
+        platform::RemoveFolder(tempFolder_);
+        timer1_->stop();
+        timer2_->stop();
+        auto w = [this](const char* n, const QString& v) {
+            if (!settings_->Write(n, v)) throw std::runtime_error("settings not written");
+        };
+        w("SystemAncestors", Action("SystemFolders")->isChecked() ? "0" : "1");
+        w("HiddenFiles", Action("HidenFiles")->isChecked() ? "0" : "1");
+        w("Path1", QFileInfo(path1_).isDir() ? path1_ : QString());
+        w("Path2", QFileInfo(path2_).isDir() ? path2_ : QString());
+        w("Icon1", QString::number(viewStyle_[0]));
+        w("Icon2", QString::number(viewStyle_[1]));
+        w("ArcIcon", QString::number(viewStyle_[2]));
+        w("Archive1", Action("ShowArchive")->isChecked() ? "1" : "0");
+        w("Drive1", Action("Hajlkonylemezesmeghajtnis1")->isChecked() ? "1" : "0");
+        if (Action("Nyelv1")->isVisible()) w("LangSetting", QString::number(langIndex_ + 1));
+        w("SFXSetting", QString::number(sfxLangIndex_ + 1));
+        if (isMaximized() && !isMinimized()) {
+            w("state", "wsMaximized");
+        } else {
+            w("state", "wsNormal");
+            if (!isMinimized()) {
+                w("width", QString::number(width()));
+                w("height", QString::number(height()));
+            }
+        }
+        for (int n = 1; n <= 10; ++n) w(QString("dlctl_%1").arg(n).toUtf8().constData(), QString::number(dlctl_[n - 1]));
+        w("skin", skin_);
+    } catch (...) {
+        // A failed write abandons the rest of the list without a message.
+    }
+}
+
+void TfrmMain::FormDestroy() {
+    if (destroyed_ || !settings_) return;
+    destroyed_ = true;
+    closing_ = true;
+    settings_->WriteLastUpdate(lastUpdate_);
+}
+
+}  // namespace kv::app

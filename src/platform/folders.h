@@ -1,0 +1,22 @@
+// Where the program keeps things on a Linux desktop. Every folder text ends
+// with exactly one "/".
+#pragma once
+
+#include <QString>
+
+namespace kv::platform {
+
+// Appends "/" when missing (the folder-text rule of the program).
+QString DirAtalakit(const QString& folder);
+
+// Folder of the running executable.
+QString ProgramFolder();
+// QDir::tempPath() + "/Kestrova/", created when missing.
+QString TempWorkFolder();
+// $XDG_DATA_HOME/Kestrova/, created when missing.
+QString UserDataFolder();
+
+// Removes a folder and everything below it; true when it is gone afterwards.
+bool RemoveFolder(const QString& folder);
+
+}  // namespace kv::platform
