@@ -15,6 +15,19 @@ const char* const kUsage =
     "             name, unpacked size, packed size, ratio, method, CRC-32 (8 hex digits),\n"
     "             date (YYYY-MM-DD HH:MM:SS), attributes; then a last line\n"
     "             total<TAB>unpacked<TAB>packed<TAB>ratio<TAB>count\n"
+    "  x [-o DIR] [-p PASSWORD] [-y | -n] ARCHIVE [MASK...]\n"
+    "                             extract with the stored folders into DIR (default:\n"
+    "                             the current folder)\n"
+    "        -y   overwrite existing files without asking\n"
+    "        -n   never overwrite: existing files are kept\n"
+    "             (otherwise each existing file is asked about:\n"
+    "             [y]es/[n]o/[A]ll/[N]one/[r]ename)\n"
+    "        -p   password of encrypted entries (asked for when needed and missing)\n"
+    "  e [-o DIR] [-p PASSWORD] [-y | -n] ARCHIVE [MASK...]\n"
+    "                             as x, but every file goes straight into DIR\n"
+    "  t [-p PASSWORD] ARCHIVE [MASK...]\n"
+    "                             test: decode every entry and check its CRC; one line\n"
+    "                             per entry and a summary; exit 0 only when all pass\n"
     "  --help                     show this text\n"
     "\n"
     "MASK: wildcards * and ?, case-insensitive; a mask without a folder matches the\n"
@@ -35,6 +48,9 @@ int Main(int argc, char** argv) {
         return kOk;
     }
     if (cmd == "l") return ListCommand(args);
+    if (cmd == "x") return ExtractCommand(args, true);
+    if (cmd == "e") return ExtractCommand(args, false);
+    if (cmd == "t") return TestCommand(args);
     std::fprintf(stderr, "kvarc: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
     return kBadCommandLine;
 }

@@ -16,6 +16,12 @@ int Main(int argc, char** argv);
 // kvarc l [-s] ARCHIVE [MASK...]
 int ListCommand(const std::vector<std::string>& args);
 
+// kvarc x|e [-o DIR] [-p PASSWORD] [-y | -n] ARCHIVE [MASK...]; x keeps the
+// stored folders, e puts every file straight into DIR.
+int ExtractCommand(const std::vector<std::string>& args, bool storedDirs);
+// kvarc t [-p PASSWORD] ARCHIVE [MASK...]
+int TestCommand(const std::vector<std::string>& args);
+
 // Printed by --help and after a command-line error.
 extern const char* const kUsage;
 

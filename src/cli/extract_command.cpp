@@ -1,0 +1,237 @@
+// kvarc x / e / t: extraction and testing through the engine's extractors,
+// with file-exists and password questions answered on the terminal.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/kvarc.h"
+#include "cli/prompt.h"
+#include "cli/terminal.h"
+#include "engine/errors.h"
+#include "engine/extractors.h"
+#include "engine/zipcheck.h"
+
+namespace kv::cli {
+
+namespace {
+
+struct Options {
+    std::string outDir;
+    std::string password;
+    bool havePassword = false;
+    int overwrite = 0;  // 0 ask, 1 all (-y), -1 none (-n)
+    std::string archive;
+    std::vector<std::string> masks;
+};
+
+// Entry names are outside input: control characters must not reach the
+// terminal as themselves.
+std::string Printable(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+int ParseOptions(const char* cmd, const std::vector<std::string>& args, bool allowExtractOptions, Options& o) {
+    bool optionsDone = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!optionsDone && o.archive.empty() && a.size() > 1 && a[0] == '-') {
+            if (a == "--") {
+                optionsDone = true;
+            } else if (allowExtractOptions && a == "-o" && i + 1 < args.size()) {
+                o.outDir = args[++i];
+            } else if (a == "-p" && i + 1 < args.size()) {
+                o.password = args[++i];
+                o.havePassword = true;
+            } else if (allowExtractOptions && a == "-y") {
+                o.overwrite = 1;
+            } else if (allowExtractOptions && a == "-n") {
+                o.overwrite = -1;
+            } else {
+                std::fprintf(stderr, "kvarc: %s: unknown option '%s'\n\n%s", cmd, a.c_str(), kUsage);
+                return kBadCommandLine;
+            }
+            continue;
+        }
+        if (o.archive.empty())
+            o.archive = a;
+        else
+            o.masks.push_back(a);
+    }
+    if (o.archive.empty()) {
+        std::fprintf(stderr, "kvarc: %s needs an archive\n\n%s", cmd, kUsage);
+        return kBadCommandLine;
+    }
+    return kOk;
+}
+
+// Sets up the component for the archive; false (with the exit code) when the
+// archive cannot be read or its type has no extractor.
+template <class C>
+bool OpenArchive(C& c, const Options& o, int& exitCode) {
+    c.SetArchiveFile(o.archive);
+    if (c.ArchiveFile().empty()) {
+        PrintError(o.archive, E_FILENOTFOUND);
+        exitCode = kFatal;
+        return false;
+    }
+    if (!ArcTypeCanExtract(c.ArcType())) {
+        PrintError(o.archive, E_INVALIDARC, std::string(ArcTypeName(c.ArcType())));
+        exitCode = kFatal;
+        return false;
+    }
+    c.FileSpec = o.masks.empty() ? std::vector<std::string>{"*"} : o.masks;
+    c.RecurseDirs = true;
+    if (o.havePassword) c.Password = o.password;
+    return true;
+}
+
+void AskPasswordHandler(TDuvAvimon& c) {
+    c.OnGetPassword = [](TDuvAvimon*, const std::string& name, std::string& password, bool& tryAgain) {
+        if (!AskPassword("Password for " + Printable(name) + ": ", password)) tryAgain = false;
+    };
+}
+
+void FollowVolumes(TDuvAvimon& c) {
+    c.OnNextVolume = [](TDuvAvimon*, std::string& volumeName, int, bool exists, bool& cancel) {
+        if (exists) return;
+        std::string answer;
+        if (!AskLine("kvarc: volume " + volumeName + " is missing; path of the volume (empty to stop): ", answer) ||
+            answer.empty())
+            cancel = true;
+        else
+            volumeName = answer;
+    };
+}
+
+}  // namespace
+
+int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
+    const char* cmd = storedDirs ? "x" : "e";
+    Options o;
+    if (int rc = ParseOptions(cmd, args, true, o)) return rc;
+
+    std::unique_ptr<TUnBase> probe = std::make_unique<TUnBase>();
+    probe->SetArchiveFile(o.archive);
+    std::unique_ptr<TUnBase> ex = CreateExtractor(probe->ArcType());
+    if (!ex) ex = std::move(probe);
+    TUnBase& c = *ex;
+    int exitCode = kOk;
+    if (!OpenArchive(c, o, exitCode)) return exitCode;
+    if (!ArcTypeUsesLibrary(c.ArcType()) && !CreateExtractor(c.ArcType())) {
+        PrintError(o.archive, E_INVALIDARC, std::string(ArcTypeName(c.ArcType())));
+        return kFatal;
+    }
+
+    RunOutcome outcome;
+    AttachTerminal(c, outcome);
+    AskPasswordHandler(c);
+    FollowVolumes(c);
+
+    std::string dir = o.outDir;
+    if (dir.empty()) {
+        char buf[4096];
+        dir = getcwd(buf, sizeof buf) ? buf : ".";
+    }
+    c.SetExtractDir(dir);
+    c.UseStoredDirs = storedDirs;
+    c.CreateStoredDirs = storedDirs;
+    if (o.overwrite == 0) {
+        c.ConfirmOverwrites = true;
+        bool all = false, none = false;
+        c.OnFileExists = [&all, &none](TDuvAvimon*, const std::string& fileName, std::string& newName,
+                                       TOverwriteMode& mode) {
+            if (all || none) {
+                mode = all ? omOverwrite : omSkip;
+                return;
+            }
+            for (;;) {
+                std::string answer;
+                if (!AskLine("kvarc: " + Printable(fileName) +
+                                 " exists. Overwrite? [y]es/[n]o/[A]ll/[N]one/[r]ename: ",
+                             answer)) {
+                    mode = omSkip;  // nobody to ask: keep what is there
+                    return;
+                }
+                if (answer == "y" || answer == "Y") {
+                    mode = omOverwrite;
+                } else if (answer == "n") {
+                    mode = omSkip;
+                } else if (answer == "A" || answer == "a") {
+                    all = true;
+                    mode = omOverwrite;
+                } else if (answer == "N") {
+                    none = true;
+                    mode = omSkip;
+                } else if (answer == "r" || answer == "R") {
+                    std::string name;
+                    if (!AskLine("kvarc: new name: ", name) || name.empty()) continue;
+                    if (name.find('/') == std::string::npos) {
+                        std::size_t slash = fileName.rfind('/');
+                        if (slash != std::string::npos) name = fileName.substr(0, slash + 1) + name;
+                    }
+                    newName = name;
+                    mode = omOverwrite;
+                } else {
+                    continue;
+                }
+                return;
+            }
+        };
+    } else {
+        c.ConfirmOverwrites = false;
+        c.OverwriteMode = o.overwrite > 0 ? omOverwrite : omSkip;
+    }
+
+    int errorsAtBegin = 0;
+    c.OnBegin = [&](TDuvAvimon*, const std::string&, int, bool&) { errorsAtBegin = outcome.errors; };
+    c.OnEnd = [&](TDuvAvimon* s, const std::string& fileName, bool pass) {
+        if (pass || outcome.cancelled) return;
+        if (outcome.errors == errorsAtBegin) {
+            // Nothing said why yet: say it now.
+            if (s->EncryptionMethod == emUnsupported)
+                PrintError(fileName, E_SKIPPED, "encryption method not supported");
+            else
+                PrintError(fileName, E_CRCERROR);
+        }
+        ++outcome.errors;
+    };
+
+    const int n = c.Extract();
+    std::fprintf(stderr, "kvarc: %d %s extracted\n", n, n == 1 ? "entry" : "entries");
+    return ExitCodeOf(outcome, true);
+}
+
+int TestCommand(const std::vector<std::string>& args) {
+    Options o;
+    if (int rc = ParseOptions("t", args, false, o)) return rc;
+    TZipCheck c;
+    int exitCode = kOk;
+    if (!OpenArchive(c, o, exitCode)) return exitCode;
+    if (!ArcTypeCanTest(c.ArcType()) || !CreateExtractor(c.ArcType())) {
+        PrintError(o.archive, E_INVALIDARC, std::string(ArcTypeName(c.ArcType())));
+        return kFatal;
+    }
+    RunOutcome outcome;
+    AttachTerminal(c, outcome);
+    AskPasswordHandler(c);
+    FollowVolumes(c);
+    int tested = 0, failed = 0;
+    c.OnStatus = [&](TDuvAvimon*, const std::string& fileName, bool pass) {
+        ++tested;
+        if (!pass) ++failed;
+        std::printf("%s  %s\n", pass ? "OK    " : "FAILED", Printable(fileName).c_str());
+    };
+    c.Test();
+    std::printf("%d %s tested, %d failed\n", tested, tested == 1 ? "entry" : "entries", failed);
+    std::fflush(stdout);
+    if (failed && !outcome.errors) outcome.errors = failed;
+    return ExitCodeOf(outcome, true);
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,516 @@
+#include "engine/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "engine/crc32.h"
+#include "engine/errors.h"
+#include "engine/helpers.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::size_t kOutBufferSize = 256 * 1024;
+
+std::string FolderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string CurrentFolder() {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) return buf;
+    return ".";
+}
+
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+int Percent(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) return 0;
+    double v = std::round(100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return v < 0 ? 0 : (v > 100 ? 100 : static_cast<int>(v));
+}
+
+}  // namespace
+
+TCustomDClass::TCustomDClass() = default;
+
+TCustomDClass::~TCustomDClass() { AbandonOutput(); }
+
+void TCustomDClass::SetExtractDir(const std::string& dir) {
+    if (dir == "*") {
+        extractDir_ = dir;
+    } else if (!dir.empty()) {
+        extractDir_ = dir;
+        if (extractDir_.back() != '/') extractDir_ += '/';
+    } else {
+        extractDir_ = FolderOf(ArchiveFile());
+    }
+}
+
+bool TCustomDClass::BuildFileName(const std::string& storedName) {
+    if (extractDir_ == "*") {
+        // Where the archive says: the caller asked for exactly this.
+        if (storedName.find('\0') != std::string::npos) {
+            FileName = storedName;
+            return false;
+        }
+        std::string name = storedName;
+        for (char& c : name)
+            if (c == '\\') c = '/';
+        std::string_view rest = StripDrive(name);
+        const bool absolute = rest.size() != name.size() || (!name.empty() && name[0] == '/');
+        std::string path(rest);
+        if (absolute) {
+            if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+        } else {
+            path = CurrentFolder() + "/" + path;
+        }
+        gate_.SetRoot("");
+        FileName = path;
+        return true;
+    }
+
+    std::string clean;
+    if (CleanEntryName(storedName, clean) != NameVerdict::Ok) {
+        FileName = storedName;
+        return false;
+    }
+    if (extractDir_.empty()) {
+        extractDir_ = FolderOf(ArchiveFile());
+        if (extractDir_.empty()) extractDir_ = CurrentFolder() + "/";
+    }
+    std::string root = extractDir_;
+    if (root.size() > 1) root.pop_back();
+    if (gate_.Root() != root) gate_.SetRoot(root);
+
+    std::string dirPart, filePart;
+    std::size_t slash = clean.rfind('/');
+    if (slash == std::string::npos) {
+        filePart = clean;
+    } else {
+        dirPart = clean.substr(0, slash + 1);
+        filePart = clean.substr(slash + 1);
+    }
+    FileName = (UseStoredDirs ? extractDir_ + dirPart : extractDir_) + filePart;
+    if (!UseStoredDirs && filePart.empty()) {
+        // A folder entry without stored folders has nothing of its own.
+        FileName = extractDir_;
+    }
+    return true;
+}
+
+std::string TCustomDClass::GetVolumeName(const std::string& current, int n) const {
+    if (current.empty() || n < 0) return {};
+    std::size_t slash = current.rfind('/');
+    std::size_t dot = current.rfind('.');
+    std::string base = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                           ? current.substr(0, dot)
+                           : current;
+    const bool rar = arcType_ == atRar || arcType_ == atRarExe;
+    if (rar) {
+        std::size_t bslash = base.rfind('/');
+        std::size_t bdot = base.rfind('.');
+        if (bdot != std::string::npos && (bslash == std::string::npos || bdot > bslash)) {
+            std::string ext = base.substr(bdot);
+            if (ext.size() >= 6 && ext.size() <= 8 && strncasecmp(ext.c_str(), ".part", 5) == 0) {
+                const std::size_t width = ext.size() - 5;
+                std::string num = std::to_string(n + 2);
+                while (num.size() < width) num.insert(num.begin(), '0');
+                return base.substr(0, bdot) + ".part" + num + ".rar";
+            }
+        }
+    }
+    char letter = VolumeLetter ? VolumeLetter : 'a';
+    if (rar) {
+        // Every wrap to 0 moves the letter on: the first call gives .r00.
+        for (int k = 0; k <= n / 100; ++k) ++letter;
+        n %= 100;
+    }
+    std::string ext;
+    if (n <= 9)
+        ext = std::string(".") + letter + "0" + std::to_string(n);
+    else if (n <= 99)
+        ext = std::string(".") + letter + std::to_string(n);
+    else
+        ext = "." + std::to_string(n);
+    return base + ext;
+}
+
+bool TCustomDClass::NextVolumeStep(std::string& volumeName, int volumeNumber) {
+    if (volumeNumber > 999) {
+        DoError(volumeName, "", E_MAXVOLUMES);
+        return false;
+    }
+    if (volumeName.empty()) {
+        DoError(volumeName, "", E_INVALIDNAME);
+        return false;
+    }
+    if (volumeName.find('/') == std::string::npos) volumeName = CurrentFolder() + "/" + volumeName;
+    auto exists = [](const std::string& n) {
+        struct stat st {};
+        return ::stat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    if (!OnNextVolume) {
+        if (exists(volumeName)) {
+            ++VolumeCounter;
+            return true;
+        }
+        DoError(volumeName, "OnNextVolume", E_REQUIREDEVENT);
+        return false;
+    }
+    for (;;) {
+        bool cancel = false;
+        CallPaused(OnNextVolume, volumeName, volumeNumber, exists(volumeName), cancel);
+        if (cancel) {
+            SetCancel(true);
+            return false;
+        }
+        if (exists(volumeName)) {
+            ++VolumeCounter;
+            return true;
+        }
+        if (IsCancelled()) return false;
+    }
+}
+
+std::unique_ptr<TFileStream32> TCustomDClass::OpenArchiveFile(const std::string& name) {
+    try {
+        return std::make_unique<TFileStream32>(name, fmOpenRead | fmShareDenyWrite);
+    } catch (const EStreamError&) {
+        return nullptr;
+    }
+}
+
+int TCustomDClass::Extract() { return Run(otFile); }
+
+int TCustomDClass::ExtractToMemory(TDecompMemoryStream& out) {
+    memory_ = &out;
+    int n = Run(otMemory);
+    memory_ = nullptr;
+    return n;
+}
+
+int TCustomDClass::Test() { return Run(otTest); }
+
+int TCustomDClass::ExtractAppend(const std::string& fileName) {
+    appendName_ = fileName;
+    return Run(otAppend);
+}
+
+int TCustomDClass::Run(TOutputTarget target) {
+    target_ = target;
+    cancel_.store(false);
+    count_ = 0;
+    NumFiles = 0;
+    TotalPackSize = TotalUnpackSize = 0;
+    MaxFileDate = 0;
+    crc_ = 0;
+    runTotal_ = runRemaining_ = 0;
+    VolumeCounter = -1;
+    if (CpuType == cpt80486) CpuType = cptAuto;
+    VolumeName = ArchiveFile();
+    gate_.Flush();
+
+    if (ArchiveFile().empty()) {
+        DoError("", "", E_FILENOTFOUND);
+        return 0;
+    }
+    if (!ArcTypeUsesLibrary(arcType_)) {
+        archive_ = OpenArchiveFile(ArchiveFile());
+        if (!archive_) {
+            DoError(ArchiveFile(), std::strerror(errno), E_OPEN);
+            return 0;
+        }
+        archive_->CancelFlag = CancelFlag();
+    }
+    if (target_ == otAppend) {
+        TOutputGate userPath;  // the caller's own file: no containment
+        outFd_ = userPath.OpenForWrite(appendName_, true);
+        if (outFd_ < 0) {
+            DoError(appendName_, std::strerror(-outFd_), E_OPEN);
+            outFd_ = -1;
+            archive_.reset();
+            return 0;
+        }
+        outName_ = appendName_;
+    }
+
+    if (OnActivate) OnActivate(this);
+    if (OnElapsedTime) Timer.Start();
+    FileName.clear();
+    try {
+        ExtractArchive();
+    } catch (const E_RAISE&) {
+        // Reported where it happened; the run ends with the count so far.
+    } catch (const EStreamError& e) {
+        DoError(ArchiveFile(), e.what(), e.err() == ENOSPC ? E_DISKFULL : E_READ);
+    } catch (const std::bad_alloc&) {
+        DoError(ArchiveFile(), "", E_OUTOFMEMORY);
+    }
+    AbandonOutput();
+    if (OnDeactivate) OnDeactivate(this);
+    if (OnElapsedTime) OnElapsedTime(this, Timer.Stop());
+    archive_.reset();
+    gate_.Flush();
+    outBuf_.clear();
+    outBuf_.shrink_to_fit();
+    return count_;
+}
+
+bool TCustomDClass::DecideEntry(bool isDirectory) {
+    if (isDirectory) return !IsCancelled();
+    Timer.Pause();
+    struct Resume {
+        TztvTimer& t;
+        ~Resume() { t.Resume(); }
+    } resume{Timer};
+
+    if (OnBegin) {
+        if (ToFiles() && OnRenameFile) {
+            std::string newName = FileName;
+            OnRenameFile(this, FileName, newName);
+            if (!newName.empty() && newName != FileName) {
+                FileName = newName;
+                gate_.MakeDirs(FolderOf(FileName));
+            }
+        }
+        bool extract = true;
+        OnBegin(this, FileName, count_ + 1, extract);
+        if (IsCancelled() || !extract) return false;
+    } else if (IsCancelled()) {
+        return false;
+    }
+
+    if (ToFiles()) {
+        struct stat st {};
+        if (ConfirmOverwrites) {
+            OverwriteMode = omOverwrite;
+            if (gate_.Stat(FileName, st) && !OnFileExists) {
+                DoError(FileName, "OnFileExists", E_REQUIREDEVENT);
+                return false;
+            }
+            while (!IsCancelled() && OverwriteMode != omSkip && gate_.Stat(FileName, st)) {
+                std::string newName;
+                OnFileExists(this, FileName, newName, OverwriteMode);
+                if (newName.empty()) newName = FileName;
+                gate_.MakeDirs(FolderOf(newName));
+                if (OverwriteMode == omOverwrite && SameNameNoCase(newName, FileName)) break;
+                FileName = newName;
+            }
+            if (IsCancelled() || OverwriteMode == omSkip) return false;
+            if (gate_.Stat(FileName, st)) {
+                if (S_ISDIR(st.st_mode)) {
+                    DoError(FileName, "", E_WRITE);
+                    return false;
+                }
+                if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) gate_.MakeWritable(FileName);
+            }
+        } else if (OverwriteMode == omSkip) {
+            // Skip the entries whose file is already there; new ones still
+            // come out (a mode that skipped everything would be useless).
+            if (gate_.Stat(FileName, st)) return false;
+        } else if (gate_.Stat(FileName, st) && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
+            gate_.MakeWritable(FileName);
+        }
+    }
+    ++count_;
+    return true;
+}
+
+void TCustomDClass::MakeFolderEntry() {
+    if (!ToFiles() || !CreateStoredDirs) return;
+    if (gate_.MakeDirs(FileName) == 0)
+        ++count_;
+    else
+        DoError(FileName, "", E_CREATEDIR);
+}
+
+void TCustomDClass::BeginEntryData(const TEntryMeta& meta) {
+    crc_ = 0;
+    entryWritten_ = 0;
+    entrySize_ = meta.UnpackSize;
+    outUsed_ = 0;
+    lastByFile_ = -1;
+}
+
+bool TCustomDClass::OpenOutput(const TEntryMeta& meta) {
+    BeginEntryData(meta);
+    if (target_ != otFile) {
+        if ((target_ == otAppend) && outBuf_.empty()) outBuf_.resize(kOutBufferSize);
+        return true;
+    }
+    if (outBuf_.empty()) outBuf_.resize(kOutBufferSize);
+    int err = gate_.MakeDirs(FolderOf(FileName));
+    int fd = err ? -err : gate_.OpenForWrite(FileName, false);
+    if (fd < 0) {
+        DoError(FileName, std::strerror(-fd), E_OPEN);
+        DecCount();
+        SkipProgress(meta.UnpackSize);
+        return false;
+    }
+    outFd_ = fd;
+    outName_ = FileName;
+    return true;
+}
+
+bool TCustomDClass::WriteAll(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(outFd_, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const int err = w < 0 ? errno : ENOSPC;
+            if (err == ENOSPC || err == EDQUOT) {
+                count_ = 0;
+                AbandonOutput();
+                RaiseError(FileName, "", E_DISKFULL);
+            }
+            DoError(FileName, std::strerror(err), E_WRITE);
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool TCustomDClass::FlushOut() {
+    if (outUsed_ == 0 || outFd_ < 0) {
+        outUsed_ = 0;
+        return true;
+    }
+    const std::size_t n = outUsed_;
+    outUsed_ = 0;
+    return WriteAll(outBuf_.data(), n);
+}
+
+void TCustomDClass::Progress() {
+    CallPump();
+    if (!OnProgress) return;
+    const int byFile = Percent(entryWritten_, entrySize_);
+    const int byArchive = Percent(runTotal_ - runRemaining_, runTotal_);
+    if (byFile == lastByFile_ && byArchive == lastByArchive_) return;
+    lastByFile_ = byFile;
+    lastByArchive_ = byArchive;
+    OnProgress(this, byFile, byArchive);
+}
+
+bool TCustomDClass::Emit(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return true;
+    crc_ = Crc32Update(crc_, data, size);
+    entryWritten_ += size;
+    runRemaining_ -= size < runRemaining_ ? size : runRemaining_;
+    bool ok = true;
+    if (capture_) {
+        if (capture_->size() + size > captureLimit_) return false;
+        capture_->append(reinterpret_cast<const char*>(data), size);
+        return !IsCancelled();
+    }
+    switch (target_) {
+        case otTest:
+        case otSearch:
+        case otBuffer:
+            break;
+        case otMemory:
+        case otStream:
+            try {
+                if (memory_) memory_->WriteBuffer(data, static_cast<std::int64_t>(size));
+            } catch (const std::exception&) {
+                DoError(FileName, "", 25254);
+                ok = false;
+            }
+            break;
+        case otFile:
+        case otAppend:
+            if (outFd_ < 0) break;
+            if (outUsed_ + size > outBuf_.size()) {
+                ok = FlushOut();
+                if (ok && size >= outBuf_.size()) {
+                    ok = WriteAll(data, size);
+                    break;
+                }
+            }
+            if (ok) {
+                std::memcpy(outBuf_.data() + outUsed_, data, size);
+                outUsed_ += size;
+            }
+            break;
+    }
+    Progress();
+    return ok && !IsCancelled();
+}
+
+void TCustomDClass::SkipProgress(std::uint64_t bytes) {
+    runRemaining_ -= bytes < runRemaining_ ? bytes : runRemaining_;
+}
+
+void TCustomDClass::AbandonOutput() {
+    if (target_ == otAppend && outFd_ >= 0) FlushOut();
+    if (outFd_ >= 0) ::close(outFd_);
+    outFd_ = -1;
+    outUsed_ = 0;
+}
+
+int TCustomDClass::EntryDosDate(const TEntryMeta& meta) const {
+    switch (DateAttribute) {
+        case daSysDate:
+            return 0;
+        case daMaxFileDate:
+            return static_cast<int>(MaxFileDate ? MaxFileDate : meta.DosDate);
+        default:
+            return static_cast<int>(meta.DosDate);
+    }
+}
+
+void TCustomDClass::CloseOutput(const TEntryMeta& meta) {
+    if (target_ == otAppend) {
+        FlushOut();
+        return;
+    }
+    if (target_ != otFile || outFd_ < 0) return;
+    bool ok = FlushOut();
+    const std::uint32_t dos = static_cast<std::uint32_t>(EntryDosDate(meta));
+    if (dos != 0 || DateAttribute != daSysDate) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(DosDateToUnix(dos));
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        futimens(outFd_, times);
+    }
+    if (RestoreFileAttr && meta.ExternalAttr != faArchive) {
+        struct stat st {};
+        mode_t mode = 0644;
+        if (fstat(outFd_, &st) == 0) mode = st.st_mode & 0777;
+        const std::uint32_t unixMode = meta.ExternalAttr >> 16;
+        // Only the permission bits: set-user-id, set-group-id and sticky
+        // bits from an archive are never given to an extracted file.
+        if (meta.MadeOnUnix && unixMode != 0) mode = unixMode & 0777;
+        if (meta.ExternalAttr & faReadOnly) mode &= ~static_cast<mode_t>(0222);
+        fchmod(outFd_, mode);
+    }
+    const int fd = outFd_;
+    outFd_ = -1;
+    if (::close(fd) != 0 && ok) DoError(FileName, std::strerror(errno), E_CLOSE);
+}
+
+bool TCustomDClass::CheckCRC(std::uint32_t storedCrc) {
+    return !IsCancelled() && (storedCrc == crc_ || storedCrc == ~crc_);
+}
+
+void TCustomDClass::EndEntry(std::uint32_t storedCrc, bool forceFail, bool reportCrcError) {
+    const bool pass = !forceFail && CheckCRC(storedCrc);
+    if (OnEnd)
+        OnEnd(this, FileName, pass);
+    else if (!pass && reportCrcError && !IsCancelled())
+        DoError(FileName, "", E_CRCERROR);
+}
+
+}  // namespace kv

@@ -1,0 +1,278 @@
+#include "engine/pathgate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+std::vector<std::string_view> SplitSlash(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t end = s.find('/', start);
+        if (end == std::string_view::npos) end = s.size();
+        parts.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+int Errno() { return errno ? errno : EIO; }
+
+}  // namespace
+
+std::string_view StripDrive(std::string_view name) {
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
+        return name.substr(2);
+    if (name.size() >= 2 && name[0] == '/' && name[1] == '/') {
+        // "//server/share/rest": the server and the share name go.
+        std::size_t server = name.find('/', 2);
+        if (server == std::string_view::npos) return {};
+        std::size_t share = name.find('/', server + 1);
+        if (share == std::string_view::npos) return {};
+        return name.substr(share);
+    }
+    return name;
+}
+
+NameVerdict CleanEntryName(std::string_view stored, std::string& out) {
+    out.clear();
+    if (stored.find('\0') != std::string_view::npos) return NameVerdict::Invalid;
+    std::string name(stored);
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    std::string_view rest = StripDrive(name);
+    const bool isFolder = !rest.empty() && rest.back() == '/';
+    std::vector<std::string_view> kept;
+    for (std::string_view part : SplitSlash(rest)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (kept.empty()) return NameVerdict::Climbs;
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    if (kept.empty()) return NameVerdict::Empty;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out += '/';
+        out += kept[i];
+    }
+    if (isFolder) out += '/';
+    return NameVerdict::Ok;
+}
+
+bool LinkStaysInside(std::string_view linkPath, std::string_view target) {
+    if (target.empty() || target[0] == '/' || target.find('\0') != std::string_view::npos) return false;
+    // Depth of the folder holding the link (the gate creates links only in
+    // real folders, so this depth is real too).
+    std::string clean;
+    if (CleanEntryName(linkPath, clean) != NameVerdict::Ok) return false;
+    if (!clean.empty() && clean.back() == '/') clean.pop_back();
+    long depth = 0;
+    for (char c : clean)
+        if (c == '/') ++depth;
+    // ".." only as a leading run: after a normal component a ".." could
+    // undo a link met on the way and climb further than it seems to.
+    bool descended = false;
+    for (std::string_view part : SplitSlash(target)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (descended || --depth < 0) return false;
+        } else {
+            descended = true;
+        }
+    }
+    return true;
+}
+
+TOutputGate::~TOutputGate() { Flush(); }
+
+void TOutputGate::Flush() {
+    if (cachedFd_ >= 0 && cachedFd_ != rootFd_) close(cachedFd_);
+    cachedFd_ = -1;
+    cachedRel_.clear();
+    if (rootFd_ >= 0) close(rootFd_);
+    rootFd_ = -1;
+}
+
+void TOutputGate::SetRoot(const std::string& root) {
+    Flush();
+    root_ = root;
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+bool TOutputGate::Below(const std::string& path, std::string& rel) const {
+    if (root_.empty()) return false;
+    const std::string prefix = root_ == "/" ? root_ : root_ + "/";
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    rel = path.substr(prefix.size());
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    return !rel.empty();
+}
+
+int TOutputGate::OpenRoot() {
+    if (rootFd_ >= 0) return rootFd_;
+    // The target folder is the caller's: it is created as asked and may be
+    // reached through links.
+    std::string partial;
+    for (std::string_view part : SplitSlash(root_)) {
+        partial += part;
+        if (!partial.empty() && partial != "/") mkdir(partial.c_str(), 0777);
+        partial += '/';
+    }
+    rootFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return rootFd_ >= 0 ? rootFd_ : -Errno();
+}
+
+int TOutputGate::ParentOf(const std::string& path, bool create, std::string& leaf) {
+    std::string rel;
+    std::string dirKey;
+    const bool below = Below(path, rel);
+    std::string_view dirPart;
+    if (below) {
+        std::size_t slash = rel.rfind('/');
+        leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        dirPart = slash == std::string::npos ? std::string_view{} : std::string_view(rel).substr(0, slash);
+        dirKey = "R" + std::string(dirPart);
+    } else {
+        std::string p = path;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        std::size_t slash = p.rfind('/');
+        leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+        std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+        dirKey = "O" + dir;
+        if (dirKey == cachedRel_ && cachedFd_ >= 0) return cachedFd_;
+        if (create) {
+            std::string partial;
+            for (std::string_view part : SplitSlash(dir)) {
+                partial += part;
+                if (!partial.empty() && partial != "/" && partial != ".") mkdir(partial.c_str(), 0777);
+                partial += '/';
+            }
+        }
+        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -Errno();
+        if (cachedFd_ >= 0 && cachedFd_ != rootFd_) close(cachedFd_);
+        cachedFd_ = fd;
+        cachedRel_ = dirKey;
+        return fd;
+    }
+    if (leaf.empty() || leaf == "." || leaf == "..") return -EINVAL;
+    if (dirKey == cachedRel_ && cachedFd_ >= 0) return cachedFd_;
+    int fd = OpenRoot();
+    if (fd < 0) return fd;
+    if (!dirPart.empty()) {
+        for (std::string_view part : SplitSlash(dirPart)) {
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (fd != rootFd_) close(fd);
+                return -EINVAL;
+            }
+            std::string comp(part);
+            if (create) mkdirat(fd, comp.c_str(), 0777);
+            int next = openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int err = next < 0 ? Errno() : 0;
+            if (fd != rootFd_) close(fd);
+            if (next < 0) return -err;
+            fd = next;
+        }
+    }
+    if (cachedFd_ >= 0 && cachedFd_ != rootFd_) close(cachedFd_);
+    cachedFd_ = fd;
+    cachedRel_ = dirKey;
+    return fd;
+}
+
+int TOutputGate::MakeDirs(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.empty()) return 0;
+    if (!root_.empty() && (p == root_)) {
+        int fd = OpenRoot();
+        return fd < 0 ? -fd : 0;
+    }
+    std::string leaf;
+    int pfd = ParentOf(p, true, leaf);
+    if (pfd < 0) return -pfd;
+    if (mkdirat(pfd, leaf.c_str(), 0777) != 0 && errno != EEXIST) return Errno();
+    struct stat st {};
+    if (fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
+    std::string rel;
+    if (S_ISLNK(st.st_mode)) {
+        // Outside the target folder a link to a folder is the user's own.
+        if (Below(p, rel)) return ELOOP;
+        struct stat target {};
+        if (fstatat(pfd, leaf.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) return ENOTDIR;
+        return 0;
+    }
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int TOutputGate::OpenForWrite(const std::string& path, bool append) {
+    std::string leaf;
+    int pfd = ParentOf(path, true, leaf);
+    if (pfd < 0) return pfd;
+    // O_NONBLOCK: a FIFO lying where a file goes must not stall the run.
+    const int base = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = openat(pfd, leaf.c_str(), base | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0 && errno == ELOOP && !append) {
+        // A link where the file goes is replaced, never written through.
+        if (unlinkat(pfd, leaf.c_str(), 0) != 0) return -Errno();
+        fd = openat(pfd, leaf.c_str(), base | O_EXCL, 0666);
+    }
+    if (fd < 0) return -Errno();
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+bool TOutputGate::Stat(const std::string& path, struct stat& st) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (!root_.empty() && p == root_) return ::stat(p.c_str(), &st) == 0;
+    std::string leaf;
+    int pfd = ParentOf(p, false, leaf);
+    if (pfd < 0) return false;
+    return fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int TOutputGate::MakeWritable(const std::string& path) {
+    std::string leaf;
+    int pfd = ParentOf(path, false, leaf);
+    if (pfd < 0) return -pfd;
+    struct stat st {};
+    if (fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
+    if (S_ISLNK(st.st_mode)) return 0;  // replaced when opened
+    if (fchmodat(pfd, leaf.c_str(), (st.st_mode & 07777) | S_IWUSR, 0) != 0) return Errno();
+    return 0;
+}
+
+int TOutputGate::MakeSymlink(const std::string& path, const std::string& target) {
+    std::string rel;
+    if (!Below(path, rel) || !LinkStaysInside(rel, target)) return EPERM;
+    std::string leaf;
+    int pfd = ParentOf(path, true, leaf);
+    if (pfd < 0) return -pfd;
+    if (symlinkat(target.c_str(), pfd, leaf.c_str()) == 0) return 0;
+    if (errno != EEXIST) return Errno();
+    struct stat st {};
+    if (fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
+    if (S_ISDIR(st.st_mode)) return EEXIST;
+    if (unlinkat(pfd, leaf.c_str(), 0) != 0) return Errno();
+    return symlinkat(target.c_str(), pfd, leaf.c_str()) == 0 ? 0 : Errno();
+}
+
+}  // namespace kv

@@ -1,0 +1,108 @@
+// The one place that decides where an archive entry may be written.
+//
+// Entry names are outside input. Every extractor turns a stored name into an
+// output path with CleanEntryName (through TCustomDClass::BuildFileName) and
+// creates every file, folder and link through a TOutputGate. Together they
+// keep every write of an entry inside the target folder:
+//
+//  * Names: "\" counts as a folder separator; a drive ("C:"), a network
+//    share root ("\\server\share") and leading separators are dropped, so
+//    absolute names land below the target folder; "." and empty components
+//    are dropped; ".." takes back the component before it. A ".." that would
+//    climb above the target folder refuses the whole entry (25245 "Invalid
+//    file name") rather than guessing where the author meant it to go. A name
+//    holding a NUL byte is refused too.
+//  * Links: below the target folder no symbolic link is ever followed. Each
+//    folder component is entered with O_NOFOLLOW through openat, and the file
+//    itself is opened with O_NOFOLLOW, so a link planted by an earlier entry
+//    or found on disk cannot redirect a later write. A link that sits where
+//    a file is to be written is replaced, not followed. Symbolic-link entries
+//    are created only when their target is relative and stays inside the
+//    target folder (MakeSymlink refuses the others).
+//
+// The target folder itself is the caller's choice and may be reached through
+// links. Paths outside it (a name the user typed in OnFileExists or
+// OnRenameFile, or ExtractDir "*", which writes where the archive says) are
+// the user's decision: they are opened as given, still without following a
+// link in the last component.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+enum class NameVerdict {
+    Ok,
+    Empty,    // nothing left (".", "/", "a/..")
+    Climbs,   // a ".." would leave the target folder
+    Invalid,  // NUL byte
+};
+
+// Cleans a stored entry name into a relative path with "/" separators that
+// stays inside whatever folder it is joined to (rules above). A trailing
+// separator (folder entries) is kept in `out` so callers can still tell.
+NameVerdict CleanEntryName(std::string_view stored, std::string& out);
+
+// Drops a leading drive ("C:") or network share root ("//server/share") from
+// a name whose separators are already "/"; used for ExtractDir "*".
+std::string_view StripDrive(std::string_view name);
+
+// True when a link stored at relative path linkPath (inside the target
+// folder) with the given target text resolves inside the target folder:
+// the target is relative and its ".." never climb above the folder.
+bool LinkStaysInside(std::string_view linkPath, std::string_view target);
+
+class TOutputGate {
+public:
+    TOutputGate() = default;
+    ~TOutputGate();
+    TOutputGate(const TOutputGate&) = delete;
+    TOutputGate& operator=(const TOutputGate&) = delete;
+
+    // The target folder ("" for none: every path is then the caller's own).
+    // A trailing "/" is optional.
+    void SetRoot(const std::string& root);
+    const std::string& Root() const { return root_; }
+
+    // Splits path into the part below the root; false when path is not
+    // below it (or is the root itself).
+    bool Below(const std::string& path, std::string& rel) const;
+
+    // Creates the folder path (with parents). Returns 0 or an errno value;
+    // ELOOP/ENOTDIR when a component below the root is a link or a file.
+    int MakeDirs(const std::string& path);
+    // Opens path for writing (created, truncated unless append). Returns the
+    // descriptor, or -errno. The folders above must exist (MakeDirs).
+    int OpenForWrite(const std::string& path, bool append);
+    // What is at path, without following a link at any component below the
+    // root. False when nothing is there (or a component is not a folder).
+    bool Stat(const std::string& path, struct stat& st);
+    // Makes path writable for the owner (an existing read-only file about to
+    // be replaced). Returns 0 or errno.
+    int MakeWritable(const std::string& path);
+    // Creates a symbolic link at path (below the root) to target when
+    // LinkStaysInside holds; an existing link or file there is replaced.
+    // Returns 0, EPERM for a target that leaves the folder, or errno.
+    int MakeSymlink(const std::string& path, const std::string& target);
+
+    // Drops cached folder descriptors (the tree may have changed).
+    void Flush();
+
+private:
+    // Descriptor of the folder that holds path's last component, and that
+    // component's name. create: make missing folders. Returns -errno.
+    int ParentOf(const std::string& path, bool create, std::string& leaf);
+    int OpenRoot();
+
+    std::string root_;  // without trailing "/"
+    int rootFd_ = -1;
+    // The last folder reached below the root, kept open: extracting many
+    // files into one folder then costs one open per file.
+    std::string cachedRel_;
+    int cachedFd_ = -1;
+};
+
+}  // namespace kv

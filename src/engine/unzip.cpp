@@ -1,0 +1,453 @@
+#include "engine/unzip.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/codec/codec_errors.h"
+#include "engine/codec/inflate.h"
+#include "engine/codec/raw_inflate.h"
+#include "engine/codec/shrink.h"
+#include "engine/errors.h"
+#include "engine/wildcard.h"
+#include "engine/zip/oem.h"
+#include "engine/zip/zip_methods.h"
+#if __has_include("engine/codec/reduce.h")
+#include "engine/codec/reduce.h"
+#define KV_HAVE_REDUCE 1
+#endif
+#if __has_include("engine/codec/implode.h")
+#include "engine/codec/implode.h"
+#define KV_HAVE_EXPLODE 1
+#endif
+
+namespace kv {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kLinkLimit = 4096;
+constexpr std::uint32_t kUnixHost = 3;
+
+bool IsSymlinkEntry(const TEntryMeta& m) {
+    return m.MadeOnUnix && ((m.ExternalAttr >> 16) & 0170000) == 0120000;
+}
+
+}  // namespace
+
+struct TUnZip::Decoders {
+    TRawInflate raw;
+    TInflater inflater;
+    TBitReader bits;
+    TUnshrinker unshrink;
+#ifdef KV_HAVE_REDUCE
+    TUnreducer unreduce;
+#endif
+#ifdef KV_HAVE_EXPLODE
+    TExploder explode;
+#endif
+    std::vector<std::uint8_t> readBuf;
+};
+
+TUnZip::TUnZip() : dec_(std::make_unique<Decoders>()) {}
+TUnZip::~TUnZip() = default;
+
+void TUnZip::ExtractArchive() {
+    if (arcType_ == atZipDS || !ArcTypeIsZipFamily(arcType_)) {
+        DoError(ArchiveFile(), "", E_INVALIDARC);
+        return;
+    }
+    diskCount_ = EndRecord.ThisDisk + 1;
+    openVolume_ = diskCount_;
+    correction_ = 0;
+    correctionTried_ = false;
+
+    std::vector<Selected> list;
+    const bool central = (HeaderState & hsCentral) && ((HeaderState & hsEnd) || arcType_ == atZipMV);
+    const bool ok = central ? SelectCentral(list) : SelectLocal(list);
+    if (!ok) return;
+
+    // Archive order: one forward pass over each volume.
+    std::stable_sort(list.begin(), list.end(), [](const Selected& a, const Selected& b) {
+        if (a.entry.DiskStart != b.entry.DiskStart) return a.entry.DiskStart < b.entry.DiskStart;
+        return a.localPos < b.localPos;
+    });
+    std::uint64_t total = 0;
+    for (const auto& s : list) total += s.entry.UncompressedSize;
+    SetRunTotal(total);
+
+    for (auto& s : list) {
+        if (IsCancelled()) break;
+        if (arcType_ == atZipMV) {
+            const int want = s.entry.DiskStart + 1;
+            if (openVolume_ != want && !GoToVolume(want)) break;
+        }
+        if (s.dataStart < 0 && !ReadLocal(s, false, false)) {
+            SkipProgress(s.entry.UncompressedSize);
+            continue;
+        }
+        ProcessEntry(s);
+        CallPump();
+    }
+}
+
+bool TUnZip::SelectCentral(std::vector<Selected>& list) {
+    std::int64_t start = ArchiveStart;
+    if (arcType_ == atZipMV && EndRecord.CentralDisk + 1 != openVolume_) {
+        // The directory starts on an earlier volume: read it there.
+        if (!GoToVolume(EndRecord.CentralDisk + 1)) return false;
+        start = static_cast<std::int64_t>(EndRecord.CentralOffset);
+    }
+    TEntrySelector selector(FileSpec, ExcludeSpec, RecurseDirs);
+    if (selector.SelectsNothing()) return true;
+    const auto cp = zip::DefaultOemCodePage();
+    auto onExclude = [this](const std::string& n) {
+        if (OnExcludeFile) OnExcludeFile(this, n);
+    };
+    zip::WalkCentralDirectory(
+        *archive_, archive_->Size(), start, EndRecord.CentralSize,
+        [&](const zip::DirEntry& e) {
+            std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
+            if (!selector.Select(name, onExclude)) return !IsCancelled();
+            Selected s;
+            s.entry = e;
+            s.name = std::move(name);
+            s.localPos = static_cast<std::int64_t>(e.LocalOffset) - SfxAdjustment;
+            if (e.DosDate > MaxFileDate) MaxFileDate = e.DosDate;
+            ++NumFiles;
+            TotalUnpackSize += e.UncompressedSize;
+            TotalPackSize += e.Encrypted() && e.CompressedSize >= 12 ? e.CompressedSize - 12 : e.CompressedSize;
+            list.push_back(std::move(s));
+            return !IsCancelled();
+        },
+        static_cast<std::size_t>(cmntBufSize_));
+
+    if (arcType_ != atZipMV && arcType_ != atZipDS) {
+        std::vector<Selected> kept;
+        kept.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (IsCancelled()) break;
+            if (ReadLocal(list[i], true, i == 0)) kept.push_back(std::move(list[i]));
+        }
+        list.swap(kept);
+    }
+    return true;
+}
+
+bool TUnZip::SelectLocal(std::vector<Selected>& list) {
+    if (OnCorruptZipHeader) {
+        bool cancel = true;
+        CallPaused(OnCorruptZipHeader, HeaderState, cancel);
+        if (cancel) return false;
+    }
+    TEntrySelector selector(FileSpec, ExcludeSpec, RecurseDirs);
+    if (selector.SelectsNothing()) return true;
+    const auto cp = zip::DefaultOemCodePage();
+    auto onExclude = [this](const std::string& n) {
+        if (OnExcludeFile) OnExcludeFile(this, n);
+    };
+    const std::int64_t start = ArchiveStart < 0 ? 0 : ArchiveStart;
+    zip::WalkLocalHeaders(*archive_, archive_->Size(), start, [&](const zip::DirEntry& e) {
+        std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
+        if (!selector.Select(name, onExclude)) return !IsCancelled();
+        Selected s;
+        s.entry = e;
+        s.name = std::move(name);
+        s.localPos = e.HeaderPos;
+        s.dataStart = e.HeaderPos + static_cast<std::int64_t>(zip::kLocalHeaderSize + e.RawName.size() + e.Extra.size());
+        if (e.DosDate > MaxFileDate) MaxFileDate = e.DosDate;
+        ++NumFiles;
+        TotalUnpackSize += e.UncompressedSize;
+        TotalPackSize += e.CompressedSize;
+        list.push_back(std::move(s));
+        return !IsCancelled();
+    });
+    return true;
+}
+
+bool TUnZip::ReadLocal(Selected& s, bool allowCorrection, bool first) {
+    const std::int64_t size = archive_->Size();
+    auto tryAt = [&](std::int64_t pos) -> bool {
+        if (pos < 0 || pos + static_cast<std::int64_t>(zip::kLocalHeaderSize) > size) return false;
+        std::uint8_t rec[zip::kLocalHeaderSize];
+        archive_->SetPosition(pos);
+        if (archive_->Read(rec, sizeof rec) != static_cast<std::int64_t>(sizeof rec)) return false;
+        zip::SigInfo sig = zip::ClassifySignature(rec);
+        if (sig.Kind != zip::SigKind::Local) return false;
+        if (sig.Encrypted) zip::DecipherHeaderRecord(rec, sizeof rec);
+        zip::LocalHeader h;
+        if (!zip::ParseLocalHeader(rec, sizeof rec, h)) return false;
+        s.dataStart = pos + static_cast<std::int64_t>(zip::kLocalHeaderSize) + h.NameLength + h.ExtraLength;
+        return s.dataStart <= size;
+    };
+    const std::int64_t recorded = s.localPos + correction_;
+    if (tryAt(recorded)) {
+        s.localPos = recorded;
+        return true;
+    }
+    if (allowCorrection && first && !correctionTried_ && recorded >= 0) {
+        // An archive glued behind something without its offsets rewritten:
+        // find the first real local header after the recorded place once,
+        // and shift every entry by the same distance.
+        correctionTried_ = true;
+        std::vector<std::uint8_t> buf(32768 + 3);
+        archive_->SetPosition(recorded + 1);
+        const std::int64_t n = archive_->Read(buf.data(), static_cast<std::int64_t>(buf.size()));
+        for (std::int64_t i = 0; i + 4 <= n; ++i) {
+            if (buf[i] != 'P' || !zip::IsLocalSignature(&buf[i])) continue;
+            if (tryAt(recorded + 1 + i)) {
+                correction_ += i + 1;
+                s.localPos = recorded + 1 + i;
+                return true;
+            }
+        }
+    }
+    DoError(s.name, "", E_BADLOCALOFFSET);
+    return false;
+}
+
+bool TUnZip::GoToVolume(int volume) {
+    std::string name = zip::SplitVolumeName(ArchiveFile(), volume, diskCount_);
+    if (!OnNextVolume) {
+        DoError(name, "OnNextVolume", E_REQUIREDEVENT);
+        return false;
+    }
+    archive_.reset();
+    auto exists = [](const std::string& n) {
+        struct stat st {};
+        return ::stat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    for (;;) {
+        bool cancel = false;
+        CallPaused(OnNextVolume, name, volume, exists(name), cancel);
+        if (cancel) {
+            DoError(name, "", E_USERCANCEL);
+            return false;
+        }
+        if (exists(name)) break;
+        if (IsCancelled()) return false;
+    }
+    archive_ = OpenArchiveFile(name);
+    if (!archive_) {
+        DoError(name, std::strerror(errno), E_OPEN);
+        return false;
+    }
+    archive_->CancelFlag = CancelFlag();
+    openVolume_ = volume;
+    VolumeName = name;
+    return true;
+}
+
+std::size_t TUnZip::Pull(std::uint8_t* buf, std::size_t max) {
+    std::size_t want = remaining_ < max ? static_cast<std::size_t>(remaining_) : max;
+    std::size_t got = 0;
+    while (got < want && !inputFailed_) {
+        std::int64_t n = 0;
+        try {
+            n = archive_ ? archive_->Read(buf + got, static_cast<std::int64_t>(want - got)) : 0;
+        } catch (const EStreamError&) {
+            inputFailed_ = true;
+            break;
+        }
+        if (n <= 0) {
+            // Split sets carry on at the start of the next volume.
+            if (arcType_ == atZipMV && openVolume_ < diskCount_ && GoToVolume(openVolume_ + 1)) {
+                archive_->SetPosition(0);
+                continue;
+            }
+            inputFailed_ = true;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    remaining_ -= got;
+    if (keys_ && got) keys_->Decipher(buf, got);
+    return got;
+}
+
+int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
+    const auto& e = s.entry;
+    keys_ = keys;
+    remaining_ = packSize;
+    TSinkFn sink = [this](const std::uint8_t* p, std::size_t n) { return Emit(p, n); };
+    TPullFn pull = [this](std::uint8_t* b, std::size_t m) { return Pull(b, m); };
+    const std::atomic<bool>* cancel = CancelFlag();
+    int rc = codec::kOk;
+    switch (e.Method) {
+        case zip::kMethodStored: {
+            auto& buf = dec_->readBuf;
+            if (buf.size() < kReadBlock) buf.resize(kReadBlock);
+            while (remaining_ > 0) {
+                const std::size_t n = Pull(buf.data(), buf.size());
+                if (n == 0) break;
+                if (!Emit(buf.data(), n)) return codec::kWrite;
+            }
+            rc = remaining_ > 0 ? codec::kUnexpectedEof : codec::kOk;
+            break;
+        }
+        case zip::kMethodDeflated:
+            rc = dec_->raw.Decode(pull, sink, packSize, e.UncompressedSize, cancel);
+            break;
+        case zip::kMethodDeflate64:
+            dec_->inflater.Reset();
+            dec_->bits.Reset(pull);
+            rc = dec_->inflater.Inflate(dec_->bits, true, sink, cancel);
+            break;
+        case zip::kMethodShrunk:
+            dec_->bits.Reset(pull);
+            rc = dec_->unshrink.Decode(dec_->bits, sink, e.UncompressedSize, cancel);
+            break;
+#ifdef KV_HAVE_REDUCE
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            dec_->bits.Reset(pull);
+            rc = dec_->unreduce.Decode(dec_->bits, e.Method - 1, sink, e.UncompressedSize, cancel);
+            break;
+#endif
+#ifdef KV_HAVE_EXPLODE
+        case zip::kMethodImploded:
+            dec_->bits.Reset(pull);
+            rc = dec_->explode.Decode(dec_->bits, e.Flags, sink, e.UncompressedSize, cancel);
+            break;
+#endif
+        default:
+            rc = E_UNSUPPORTEDMETHOD;
+            break;
+    }
+    keys_ = nullptr;
+    return rc;
+}
+
+void TUnZip::ProcessEntry(Selected& s) {
+    const auto& e = s.entry;
+    const bool jar = arcType_ == atJar || arcType_ == atJarExe;
+    const bool isDir = e.IsDirectory() || (jar && !s.name.empty() && s.name.back() == '/');
+
+    // The current-entry record, for the handlers.
+    FileDate = DosDateToDateTime(e.DosDate);
+    DosFileDate = e.DosDate;
+    VersionMadeBy = e.VersionMadeBy;
+    VersionNeeded = e.VersionNeeded;
+    CRC = e.Crc;
+    Encrypted = e.Encrypted();
+    PackSize = Encrypted && e.CompressedSize >= 12 ? e.CompressedSize - 12 : e.CompressedSize;
+    UnpackSize = e.UncompressedSize;
+    MethodCode = e.Method;
+    MethodName = zip::MethodName(e.Method, e.Flags, isDir);
+    InternalAttr = e.InternalAttr;
+    ExternalAttr = e.ExternalAttr;
+    LastExtraId = e.Extras.LastId;
+    EncryptionMethod = Encrypted ? emZIP_v2 : emNone;
+    if (arcType_ == atZipMV) VolumeName = zip::SplitVolumeName(ArchiveFile(), e.DiskStart + 1, diskCount_);
+
+    TEntryMeta meta;
+    meta.StoredName = s.name;
+    meta.DosDate = e.DosDate;
+    meta.ExternalAttr = e.Central ? e.ExternalAttr : 0;
+    meta.MadeOnUnix = e.Central && (e.VersionMadeBy >> 8) == kUnixHost;
+    meta.UnpackSize = e.UncompressedSize;
+    meta.PackSize = PackSize;
+
+    if (ToFiles()) {
+        if (!BuildFileName(s.name)) {
+            DoError(s.name, "", E_INVALIDNAME);
+            SkipProgress(e.UncompressedSize);
+            return;
+        }
+    } else {
+        FileName = s.name;
+    }
+
+    if (!DecideEntry(isDir)) {
+        SkipProgress(e.UncompressedSize);
+        return;
+    }
+    if (isDir) {
+        MakeFolderEntry();
+        if (OnEnd) OnEnd(this, FileName, true);
+        return;
+    }
+
+    bool bad = false;
+    zip::ZipCipher keys;
+    std::uint64_t pack = e.CompressedSize;
+    inputFailed_ = false;
+    keys_ = nullptr;
+    archive_->SetPosition(s.dataStart);
+    if (e.Encrypted()) {
+        if ((e.Flags & zip::kFlagStrong) || e.Method == zip::kMethodAes || e.Extras.HasAes || e.Extras.HasStrong ||
+            e.Extras.LastId == zip::kExtraAes || e.Extras.LastId == zip::kExtraStrong) {
+            EncryptionMethod = emUnsupported;
+            bad = true;
+        } else {
+            std::uint8_t header[zip::kEncryptionHeaderSize];
+            remaining_ = pack;
+            if (Pull(header, sizeof header) != sizeof header) {
+                bad = true;
+            } else {
+                zip::PasswordQuery q;
+                q.FileName = s.name;
+                q.Header = header;
+                q.Flags = e.Flags;
+                q.DosDate = e.DosDate;
+                q.Crc = e.Crc;
+                q.LastExtraId = e.Extras.LastId;
+                bad = !zip::FindPassword(*this, q, keys);
+                pack -= zip::kEncryptionHeaderSize;
+            }
+        }
+    }
+    if (bad) {
+        DecCount();
+        SkipProgress(e.UncompressedSize);
+        FileName = s.name;
+        EndEntry(e.Crc, true);
+        return;
+    }
+
+    if (ToFiles() && IsSymlinkEntry(meta)) {
+        std::string target;
+        BeginEntryData(meta);
+        capture_ = &target;
+        captureLimit_ = kLinkLimit;
+        const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
+        capture_ = nullptr;
+        if (rc != codec::kOk || !CheckCRC(e.Crc)) {
+            if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite) DoError(FileName, "", rc);
+            DecCount();
+            EndEntry(e.Crc, true, rc == codec::kOk);
+            return;
+        }
+        const int err = Gate().MakeSymlink(FileName, target);
+        if (err != 0) {
+            DoError(FileName, err == EPERM ? "link leads outside the target folder: " + target : std::strerror(err),
+                    err == EPERM ? E_INVALIDNAME : E_CREATE);
+            DecCount();
+            EndEntry(e.Crc, true, false);
+            return;
+        }
+        EndEntry(e.Crc);
+        return;
+    }
+
+    if (!OpenOutput(meta)) return;
+    const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
+    if (rc == E_UNSUPPORTEDMETHOD) {
+        DoError(FileName, zip::MethodName(e.Method, e.Flags), E_UNSUPPORTEDMETHOD);
+    } else if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite && !IsCancelled()) {
+        DoError(FileName, "", inputFailed_ && rc == codec::kUnexpectedEof ? E_UNEXPECTEDEOF : rc);
+    }
+    CloseOutput(meta);
+    if (rc != codec::kOk) {
+        DecCount();
+        EndEntry(e.Crc, true, false);
+        return;
+    }
+    EndEntry(e.Crc);
+}
+
+}  // namespace kv
