@@ -64,8 +64,12 @@ int TUnshrinker::Decode(TBitReader& br, const TSinkFn& sink, std::uint64_t unpac
         unsigned sp = 0;
         unsigned cur = code;
         if (code > 256 && t.prefix[code] == -1) {
-            // The code being defined right now: the previous string plus its
-            // own first byte.
+            // Only the code about to be defined may be used while free: the
+            // previous string plus its own first byte.
+            if (nextFree_ >= kCodes || t.freeList[nextFree_] != code) {
+                out_.Flush();
+                return kBadBlock;
+            }
             t.stack[sp++] = first;
             cur = prev;
         }
@@ -87,7 +91,9 @@ int TUnshrinker::Decode(TBitReader& br, const TSinkFn& sink, std::uint64_t unpac
         }
         first = static_cast<std::uint8_t>(cur);
         if (!out_.Put(first)) return out_.Error();
-        while (sp > 0)
+        // Damaged data may expand past the entry's size; nothing beyond it
+        // is written.
+        while (sp > 0 && out_.Total() < unpackSize)
             if (!out_.Put(t.stack[--sp])) return out_.Error();
 
         if (nextFree_ < kCodes) {
