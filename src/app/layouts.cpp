@@ -43,6 +43,13 @@ PTSplitter::PTSplitter(Qt::Orientation o, QWidget* parent) : QSplitter(o, parent
 
 QSplitterHandle* PTSplitter::createHandle() { return new PTSplitterHandle(orientation(), this); }
 
+void PTSplitter::SetBarWidth(int w) {
+    if (w == handleWidth()) return;
+    const int pos = Position();
+    setHandleWidth(w);
+    SetPosition(pos);
+}
+
 int PTSplitter::Extent() const { return orientation() == Qt::Horizontal ? width() : height(); }
 
 int PTSplitter::Position() const {

@@ -24,7 +24,8 @@ public:
     int Position() const;
     void SetPosition(int pos);
     int BarWidth() const { return handleWidth(); }
-    void SetBarWidth(int w) { setHandleWidth(w); }
+    // Keeps the position: the first pane's extent does not change with the bar.
+    void SetBarWidth(int w);
     // The position that leaves the second pane no room.
     int FullPosition() const { return Extent() - BarWidth(); }
 

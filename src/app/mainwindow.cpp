@@ -828,6 +828,7 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     About1Click();
     // 32: the heartbeat runs from here on.
     timer1_->start();
+    Trace("started");
     return true;
 }
 
