@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/crc32.h"
@@ -25,27 +26,33 @@ public:
     const std::uint8_t* Get(std::int64_t pos, std::size_t n) {
         if (pos < 0 || pos > fileSize_ || static_cast<std::uint64_t>(fileSize_ - pos) < n) return nullptr;
         if (pos >= start_ && pos - start_ + static_cast<std::int64_t>(n) <= static_cast<std::int64_t>(len_))
-            return buf_.data() + (pos - start_);
+            return buf_.get() + (pos - start_);
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(std::max(n, chunk_)), fileSize_ - pos));
-        if (buf_.size() < want) buf_.resize(want);
+        if (cap_ < want) {
+            // Not a vector: zero-filling megabytes only to overwrite them is
+            // a measurable part of listing a big directory.
+            buf_.reset(new std::uint8_t[want]);
+            cap_ = want;
+        }
         s_.Seek(pos, SeekOrigin::Begin);
         std::size_t got = 0;
         while (got < want) {
-            const std::int64_t r = s_.Read(buf_.data() + got, static_cast<std::int64_t>(want - got));
+            const std::int64_t r = s_.Read(buf_.get() + got, static_cast<std::int64_t>(want - got));
             if (r <= 0) break;
             got += static_cast<std::size_t>(r);
         }
         start_ = pos;
         len_ = got;
-        return got >= n ? buf_.data() : nullptr;
+        return got >= n ? buf_.get() : nullptr;
     }
 
 private:
     TStream32& s_;
     std::int64_t fileSize_;
     std::size_t chunk_;
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_ = 0;
     std::int64_t start_ = 0;
     std::size_t len_ = 0;
 };
@@ -73,7 +80,9 @@ WalkResult WalkCentralDirectory(TStream32& s, std::int64_t fileSize, std::int64_
     if (start < 0 || start >= fileSize) return res;
     const std::uint64_t room = static_cast<std::uint64_t>(fileSize - start);
     std::size_t chunk = kSmallChunk;
-    if (centralSize > 0 && centralSize <= room) chunk = static_cast<std::size_t>(std::min(centralSize, kMaxChunk));
+    // The record that ends the directory comes in with the same read.
+    if (centralSize > 0 && centralSize <= room)
+        chunk = static_cast<std::size_t>(std::min(centralSize + kLargeEndRecordSize, kMaxChunk));
     ChunkReader rd(s, fileSize, std::max(chunk, kSmallChunk));
 
     DirEntry e;
@@ -81,18 +90,23 @@ WalkResult WalkCentralDirectory(TStream32& s, std::int64_t fileSize, std::int64_
     try {
         for (;;) {
             res.NextPos = pos;
-            const std::uint8_t* p = rd.Get(pos, kCentralHeaderSize);
+            const std::uint8_t* p = rd.Get(pos, 4);
             if (!p) {
                 res.End = WalkEnd::EndOfData;
                 break;
             }
-            std::uint8_t rec[kCentralHeaderSize];
-            std::memcpy(rec, p, sizeof rec);
-            const SigInfo sig = ClassifySignature(rec);
+            const SigInfo sig = ClassifySignature(p);
             if (sig.Kind != SigKind::Central) {
                 res.End = WalkEnd::OtherRecord;
                 break;
             }
+            p = rd.Get(pos, kCentralHeaderSize);
+            if (!p) {
+                res.End = WalkEnd::Truncated;
+                break;
+            }
+            std::uint8_t rec[kCentralHeaderSize];
+            std::memcpy(rec, p, sizeof rec);
             ZipCipher hc = HeaderCipher();
             if (sig.Encrypted) hc.Decipher(rec + 4, sizeof rec - 4);
             CentralHeader h;
@@ -163,18 +177,23 @@ WalkResult WalkLocalHeaders(TStream32& s, std::int64_t fileSize, std::int64_t st
         if (const std::uint8_t* p = rd.Get(pos, 4); p && ClassifySignature(p).Kind == SigKind::SplitMarker) pos += 4;
         for (;;) {
             res.NextPos = pos;
-            const std::uint8_t* p = rd.Get(pos, kLocalHeaderSize);
+            const std::uint8_t* p = rd.Get(pos, 4);
             if (!p) {
                 res.End = WalkEnd::EndOfData;
                 break;
             }
-            std::uint8_t rec[kLocalHeaderSize];
-            std::memcpy(rec, p, sizeof rec);
-            const SigInfo sig = ClassifySignature(rec);
+            const SigInfo sig = ClassifySignature(p);
             if (sig.Kind != SigKind::Local) {
                 res.End = WalkEnd::OtherRecord;
                 break;
             }
+            p = rd.Get(pos, kLocalHeaderSize);
+            if (!p) {
+                res.End = WalkEnd::Truncated;
+                break;
+            }
+            std::uint8_t rec[kLocalHeaderSize];
+            std::memcpy(rec, p, sizeof rec);
             ZipCipher hc = HeaderCipher();
             if (sig.Encrypted) hc.Decipher(rec + 4, sizeof rec - 4);
             LocalHeader h;

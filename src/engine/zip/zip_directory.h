@@ -56,9 +56,9 @@ struct DirEntry {
 };
 
 enum class WalkEnd : std::uint8_t {
-    EndOfData,    // the next header would not fit in the file
+    EndOfData,    // no room left in the file for another signature
     OtherRecord,  // a record of another kind (the end record, junk ...)
-    Truncated,    // a header whose name or extra runs past the end of the file
+    Truncated,    // a header (or its name and extra) runs past the end of the file
     Descriptor,   // local walk: an entry whose sizes are only in a data descriptor
     Stopped,      // the callback returned false
     ReadError,    // the stream failed

@@ -69,6 +69,7 @@ struct LocalHeader {
     std::uint32_t UncompressedSize = 0;
     std::uint16_t NameLength = 0;
     std::uint16_t ExtraLength = 0;
+    bool operator==(const LocalHeader&) const = default;
 };
 
 struct CentralHeader {
@@ -88,6 +89,7 @@ struct CentralHeader {
     std::uint16_t InternalAttr = 0;
     std::uint32_t ExternalAttr = 0;
     std::uint32_t LocalOffset = 0;
+    bool operator==(const CentralHeader&) const = default;
 };
 
 // The end-of-central-directory record as read, whichever variant it was
@@ -123,6 +125,7 @@ struct Zip64End {
     std::uint64_t TotalEntries = 0;
     std::uint64_t CentralSize = 0;
     std::uint64_t CentralOffset = 0;
+    bool operator==(const Zip64End&) const = default;
 };
 
 // Parsers: false when n is too short or the signature is not of the kind.
