@@ -1,0 +1,139 @@
+// The component base: naming an archive detects its type, errors and
+// cancellation are reported the one way every component reports them, and
+// the volume state of multi-volume sets is set up from the name.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engine/component.h"
+#include "engine/errors.h"
+#include "support/test_support.h"
+
+using namespace kv;
+
+namespace {
+
+struct ErrorLog {
+    std::vector<std::tuple<int, std::string, std::string>> rows;  // code, ExtendedMsg, VolumeID
+    void Attach(TDuvAvimon& c) {
+        c.OnError = [this](TDuvAvimon*, const std::string&, const std::string& msg, const std::string& vol, int code) {
+            rows.emplace_back(code, msg, vol);
+        };
+    }
+};
+
+TEST(Component, ArchiveFileAndArcType) {
+    kvtest::TempDir dir;
+    const std::string rar = (dir / "x.rar").string();
+    kvtest::WriteFile(rar, "Rar!\x1A\x07" + std::string(64, '\0'));
+
+    TDuvAvimon c;
+    c.SetArcType(atZip);  // no archive: nothing happens
+    EXPECT_EQ(c.ArcType(), atNA);
+
+    c.SetArchiveFile(rar);
+    EXPECT_EQ(c.ArchiveFile(), rar);  // "/" stays "/"
+    EXPECT_EQ(c.ArcType(), atRar);
+    c.SetArcType(atZip);              // readers re-detect instead of forcing
+    EXPECT_EQ(c.ArcType(), atRar);
+
+    std::filesystem::remove(rar);
+    c.SetArcType(atRar);
+    EXPECT_EQ(c.ArcType(), atFileOpenErr);
+
+    c.SetArchiveFile(rar);  // missing: name cleared
+    EXPECT_EQ(c.ArcType(), atNA);
+    EXPECT_EQ(c.ArchiveFile(), "");
+
+    c.SetArchiveFile(dir.path().string());  // a folder cannot be opened as a file
+    EXPECT_EQ(c.ArcType(), atNA);
+}
+
+TEST(Component, ErrorsAndCancellation) {
+    TDuvAvimon c;
+    ErrorLog log;
+    log.Attach(c);
+
+    c.DoError("f", "detail", E_OPEN);
+    c.DoError("f", "", E_OPEN, "disk2");
+    EXPECT_THROW(c.RaiseError("f", "", E_BADHEADER), E_RAISE);
+    try {
+        c.RaiseError("f", "", E_SEEK);
+    } catch (const E_RAISE& e) {
+        EXPECT_EQ(e.code(), E_SEEK);
+        EXPECT_STREQ(e.what(), "Seek error");
+    }
+    c.SetCancel(true);                                     // reports 25443
+    c.DoError("f", "", E_OPEN);                            // any code becomes 25443
+    EXPECT_NO_THROW(c.RaiseError("f", "", E_BADHEADER));  // reported, not raised
+    c.SetCancel(false);
+    EXPECT_FALSE(c.IsCancelled());
+
+    using Row = std::tuple<int, std::string, std::string>;
+    const std::vector<Row> want = {
+        {E_OPEN, "detail", "0"},    {E_OPEN, "", "disk2"},     {E_BADHEADER, "", "0"}, {E_SEEK, "", "0"},
+        {E_USERCANCEL, "", "0"},    {E_USERCANCEL, "", "0"},   {E_USERCANCEL, "", "0"},
+    };
+    EXPECT_EQ(log.rows, want);
+
+    TDuvAvimon silent;  // no handler: nothing to call, still no crash
+    silent.DoError("f", "", E_OPEN);
+}
+
+TEST(Component, TimerIsPausedWhileTheErrorHandlerRuns) {
+    TDuvAvimon c;
+    c.OnError = [](TDuvAvimon*, const std::string&, const std::string&, const std::string&, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    };
+    c.Timer.Start();
+    c.DoError("f", "", E_OPEN);
+    EXPECT_LT(c.Timer.Stop(), 0.1f);
+}
+
+TEST(Component, VolumeStateFromTheName) {
+    kvtest::TempDir dir;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        TArcType type;
+        char letter;
+        int counter;
+    };
+    const std::string arj = "\x60\xEA" + std::string(64, '\0');
+    const std::string rar = "Rar!\x1A\x07" + std::string(64, '\0');
+    const std::string ace = std::string("\0\0\0\0\0\0\0**ACE**", 14) + std::string(64, '\0');
+    const Row rows[] = {
+        {"x.arj", arj, atArj, 'a', 1},
+        {"x.a01", arj, atArj, 'a', 2},
+        {"x.b12", arj, atArj, 'b', 13},
+        {"x", arj, atArj, 'a', 1},        // no extension: "Arj" has no digits
+        {"x.rar", rar, atRar, 'q', 0},
+        {"x.r00", rar, atRar, 'r', 1},
+        {"x.ace", ace, atAce, 'C', 0},
+        {"x.c05", ace, atAce, 'c', 6},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto p = dir / r.name;
+        kvtest::WriteFile(p, r.bytes);
+        TDuvAvimon c;
+        c.SetArchiveFile(p.string());
+        ASSERT_EQ(c.ArcType(), r.type);
+        EXPECT_EQ(c.VolumeLetter, r.letter);
+        EXPECT_EQ(c.VolumeCounter, r.counter);
+        std::filesystem::remove(p);
+    }
+}
+
+TEST(Component, EncryptionTypeOfTheCurrentEntry) {
+    TDuvAvimon c;
+    EXPECT_EQ(c.EncryptionType(), 0);
+    c.Encrypted = true;
+    EXPECT_EQ(c.EncryptionType(), 2);
+    c.LastExtraId = 0x9901, c.AesVendorVersion = 2, c.AesStrength = 3;
+    EXPECT_EQ(c.EncryptionType(), 8);
+}
+
+}  // namespace
