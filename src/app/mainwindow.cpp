@@ -717,6 +717,8 @@ void TfrmMain::SetColumnHeaders() {
     QStringList h;
     for (int i = 0; i < 13; ++i) h << lang_.Msg(200 + i);
     zipFileView1_->setHeaderLabels(h);
+    // Headers are read in full in both editions.
+    for (int i = 0; i < 13; ++i) zipFileView1_->resizeColumnToContents(i);
 }
 
 void TfrmMain::About1Click() {
