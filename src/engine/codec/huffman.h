@@ -4,9 +4,9 @@
 //
 // Entry layout (32 bits): bits 0-7 the number of bits to drop; bits 8-15 a
 // tag; bits 16-31 a value. Tag 0x80 literal (value = byte), 0x40 end of
-// block, 0x20 link (low 5 bits = sub-table bits, value = offset of the
-// sub-table, the entry drops rootBits), 0x10 invalid code; a tag below 0x10
-// is a base value with that many extra bits.
+// block, 0x41 invalid code, 0x20 link (low 5 bits = sub-table bits, value =
+// offset of the sub-table, the entry drops rootBits); a tag below 0x20 is a
+// base value with that many extra bits (up to 16 for Deflate64 lengths).
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@ namespace kv::huff {
 constexpr std::uint32_t kTagLiteral = 0x80;
 constexpr std::uint32_t kTagEnd = 0x40;
 constexpr std::uint32_t kTagLink = 0x20;
-constexpr std::uint32_t kTagInvalid = 0x10;
+constexpr std::uint32_t kTagInvalid = 0x41;
 
 constexpr std::uint32_t Entry(std::uint32_t value, std::uint32_t tag) { return (value << 16) | (tag << 8); }
 constexpr unsigned DropOf(std::uint32_t e) { return e & 0xFF; }

@@ -263,8 +263,8 @@ int TInflater::DecodeHuffman(TBitReader& br, const std::uint32_t* lt, unsigned l
             win[pos++] = static_cast<std::uint8_t>(ValueOf(e));
             continue;
         }
-        if (tag >= kTagInvalid) {
-            if (tag & kTagEnd) break;
+        if (tag >= kTagEnd) {
+            if (tag == kTagEnd) break;
             rc = kInvalidCode;
             goto done;
         }
@@ -275,7 +275,7 @@ int TInflater::DecodeHuffman(TBitReader& br, const std::uint32_t* lt, unsigned l
         if (bc < 32) KV_REFILL();
         e = Lookup(dt, dmask, bb, bc);
         tag = TagOf(e);
-        if (tag >= kTagInvalid) {
+        if (tag >= kTagEnd) {
             rc = kInvalidCode;
             goto done;
         }

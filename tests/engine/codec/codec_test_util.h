@@ -112,4 +112,44 @@ inline kv::TSinkFn AppendTo(Bytes& out) {
     };
 }
 
+// LSB-first bit writer for hand-made streams.
+struct BitWriter {
+    Bytes out;
+    std::uint32_t acc = 0;
+    unsigned n = 0;
+    void Put(std::uint32_t v, unsigned bits) {
+        for (unsigned i = 0; i < bits; ++i) {
+            acc |= ((v >> i) & 1u) << n;
+            if (++n == 8) {
+                out.push_back(static_cast<std::uint8_t>(acc));
+                acc = n = 0;
+            }
+        }
+    }
+    Bytes Done() {
+        if (n) out.push_back(static_cast<std::uint8_t>(acc));
+        acc = n = 0;
+        return out;
+    }
+};
+
+// Canonical prefix codes (RFC 1951) for hand-made Deflate blocks; codes
+// are written most significant bit first.
+struct Canon {
+    std::vector<std::uint8_t> len;
+    std::vector<std::uint32_t> code;
+    explicit Canon(std::vector<std::uint8_t> lens) : len(std::move(lens)), code(len.size()) {
+        unsigned count[17] = {}, next[17] = {};
+        for (auto l : len) count[l]++;
+        count[0] = 0;
+        unsigned c = 0;
+        for (int b = 1; b <= 16; ++b) next[b] = c = (c + count[b - 1]) << 1;
+        for (std::size_t s = 0; s < len.size(); ++s)
+            if (len[s]) code[s] = next[len[s]]++;
+    }
+    void Put(BitWriter& w, unsigned sym) const {
+        for (int i = len[sym] - 1; i >= 0; --i) w.Put((code[sym] >> i) & 1, 1);
+    }
+};
+
 }  // namespace kvtest

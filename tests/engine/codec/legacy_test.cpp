@@ -85,8 +85,9 @@ TEST(LegacyFixtures, ManifestValues) {
     EXPECT_EQ(entries[0].crc, 0xcfb109c8u);
     EXPECT_EQ(entries[0].unpackSize, 45056u);
     EXPECT_EQ(entries[2].crc, 0x9bd160fau);
-    // One entry of each tree layout: 8 KiB with three trees, and another.
-    EXPECT_NE(entries[0].flags & 6, entries[2].flags & 6);
+    // Both layouts: 4 KiB window with two trees, 8 KiB with three.
+    EXPECT_EQ(entries[0].flags & 6, 0);
+    EXPECT_EQ(entries[2].flags & 6, 6);
 }
 
 // Damaged copies of every fixture entry: the decoders must end with some
@@ -117,27 +118,6 @@ TEST(LegacyFixtures, CorruptedEntriesNeverCrash) {
         }
     }
 }
-
-// LSB-first bit writer for hand-made streams.
-struct BitWriter {
-    Bytes out;
-    std::uint32_t acc = 0;
-    unsigned n = 0;
-    void Put(std::uint32_t v, unsigned bits) {
-        for (unsigned i = 0; i < bits; ++i) {
-            acc |= ((v >> i) & 1u) << n;
-            if (++n == 8) {
-                out.push_back(static_cast<std::uint8_t>(acc));
-                acc = n = 0;
-            }
-        }
-    }
-    Bytes Done() {
-        if (n) out.push_back(static_cast<std::uint8_t>(acc));
-        acc = n = 0;
-        return out;
-    }
-};
 
 int Unshrink(const Bytes& in, Bytes& out, std::uint64_t size = TUnshrinker::kUnknownSize) {
     TBitReader br;
