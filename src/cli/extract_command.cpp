@@ -141,9 +141,9 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
     c.SetExtractDir(dir);
     c.UseStoredDirs = storedDirs;
     c.CreateStoredDirs = storedDirs;
+    bool all = false, none = false;  // answers that hold for the rest of the run
     if (o.overwrite == 0) {
         c.ConfirmOverwrites = true;
-        bool all = false, none = false;
         c.OnFileExists = [&all, &none](TDuvAvimon*, const std::string& fileName, std::string& newName,
                                        TOverwriteMode& mode) {
             if (all || none) {
@@ -188,11 +188,21 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
         c.OverwriteMode = o.overwrite > 0 ? omOverwrite : omSkip;
     }
 
-    int errorsAtBegin = 0;
-    c.OnBegin = [&](TDuvAvimon*, const std::string&, int, bool&) { errorsAtBegin = outcome.errors; };
+    // A refused password is worth a line, but not a failed run when a later
+    // answer opens the entry; an entry that stays shut fails through OnEnd.
+    int reported = 0;
+    auto printAndCount = c.OnError;
+    c.OnError = [&, printAndCount](TDuvAvimon* s, const std::string& f, const std::string& m, const std::string& v,
+                                   int code) {
+        ++reported;
+        printAndCount(s, f, m, v, code);
+        if (code == E_INVALIDPASSWORD) --outcome.errors;
+    };
+    int reportedAtBegin = 0;
+    c.OnBegin = [&](TDuvAvimon*, const std::string&, int, bool&) { reportedAtBegin = reported; };
     c.OnEnd = [&](TDuvAvimon* s, const std::string& fileName, bool pass) {
         if (pass || outcome.cancelled) return;
-        if (outcome.errors == errorsAtBegin) {
+        if (reported == reportedAtBegin) {
             // Nothing said why yet: say it now.
             if (s->EncryptionMethod == emUnsupported)
                 PrintError(fileName, E_SKIPPED, "encryption method not supported");
