@@ -10,6 +10,7 @@
 #include "engine/enums.h"
 #include "engine/stream32.h"
 #include "engine/zip/zip_crypt.h"
+#include "engine/zip/zip_methods.h"
 
 namespace kv::zip {
 
@@ -266,6 +267,13 @@ std::string EntryDisplayName(const DirEntry& e, bool translateOem, OemCodePage c
     }
     std::replace(name.begin(), name.end(), '\\', '/');
     return name;
+}
+
+std::string EntryMethodName(const DirEntry& e) {
+    const bool dir = e.IsDirectory();
+    if (e.Method == kMethodAes && e.Extras.HasAes)
+        return MethodName(e.Method, e.Flags, dir, MethodName(e.Extras.AesMethod, e.Flags, dir));
+    return MethodName(e.Method, e.Flags, dir);
 }
 
 std::string SplitVolumeName(std::string_view archiveName, int volume, int diskCount) {

@@ -91,6 +91,10 @@ WalkResult WalkLocalHeaders(TStream32& s, std::int64_t fileSize, std::int64_t st
 // name read in the OEM page when translateOem, or as Latin-1 when not.
 std::string EntryDisplayName(const DirEntry& e, bool translateOem, OemCodePage cp);
 
+// MethodName of the entry; an AES entry (method 99) shows the method named in
+// its AES extra field.
+std::string EntryMethodName(const DirEntry& e);
+
 // File of volume `volume` (1-based) of a split archive of diskCount disks:
 // the archive's extension replaced by ".z01" .. ".z99", ".z100" ...; the last
 // volume (volume >= diskCount) is the archive itself.

@@ -13,6 +13,7 @@
 #include "engine/stream32.h"
 #include "engine/zip/zip_directory.h"
 #include "engine/zip/zip_endrecord.h"
+#include "engine/zip/zip_methods.h"
 #include "support/test_support.h"
 #include "zip_test_util.h"
 
@@ -229,6 +230,7 @@ TEST(ZipEndRecord, Fixtures) {
         {"zip/libarchive_test_read_format_zip_zip64a.zip", hsEnd | hsCentral | hsLocal, {"-"}},
         {"zip/libarchive_test_read_format_zip_zip64b.zip", hsEnd | hsCentral | hsLocal, {"-"}},
         {"zip/Zip.zip64.zip", hsEnd | hsCentral | hsLocal, {}},
+        {"zip/libarchive_test_read_format_zip_winzip_aes256.zip", hsEnd | hsCentral | hsLocal, {"README"}},
         {"zip/zipcrypto.zip", hsEnd | hsCentral | hsLocal,
          {"brown.txt", "dog.txt", "fox.txt", "jumps.txt", "lazy.txt", "over.txt", "quick.txt", "the.txt"}},
     };
@@ -241,6 +243,17 @@ TEST(ZipEndRecord, Fixtures) {
         EXPECT_GT(l.names.size(), 0u);
         EXPECT_TRUE(l.localsFound);
         EXPECT_EQ(l.names.size(), r.End.TotalEntries);
+        if (std::string(c.file).find("aes256") != std::string::npos) {
+            // An AES entry shows the method its AES field names (manifest: AES-256 Deflate).
+            zf::ByteStream s(bytes);
+            WalkCentralDirectory(s, s.Size(), r.ArchiveStart, r.End.CentralSize, [&](const DirEntry& e) {
+                EXPECT_EQ(e.Method, kMethodAes);
+                EXPECT_EQ(e.Extras.LastId, kExtraAes);
+                EXPECT_EQ(e.Extras.AesStrength, 3);
+                EXPECT_EQ(EntryMethodName(e).substr(0, 7), "Deflate");
+                return true;
+            });
+        }
         if (!c.names.empty()) {
             auto sorted = l.names;
             std::sort(sorted.begin(), sorted.end());
