@@ -33,7 +33,7 @@ TEST(KvarcCommandLine, ExitCodes) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
     }
-    EXPECT_NE(kvtest::Run({KvarcPath(), "--help"}).out.find("kvarc l"), std::string::npos);
+    EXPECT_NE(kvtest::Run({KvarcPath(), "--help"}).out.find("l [-s] ARCHIVE"), std::string::npos);
 }
 
 // Every prefix of a real archive, and the archive with bytes flipped, is

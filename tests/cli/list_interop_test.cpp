@@ -2,7 +2,9 @@
 // CRCs and dates those programs report themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 
 #include "cli/cli_support.h"
 
@@ -193,12 +195,16 @@ TEST(ListFixtures, ZipFixturesMatchTheReference) {
         Listing ours = KvarcList(e.path());
         ours.erase("total");
         EXPECT_EQ(ours.size(), ref.size());
+        // Names in a DOS code page are shown converted, so only plain ASCII
+        // names are compared as text; sizes and CRCs are compared for all.
+        std::multiset<std::pair<std::uint64_t, std::string>> refData, ourData;
         for (const auto& [entry, row] : ref) {
-            auto it = ours.find(entry);
-            ASSERT_NE(it, ours.end()) << entry;
-            EXPECT_EQ(it->second.size, row.size) << entry;
-            EXPECT_EQ(it->second.crc, row.crc) << entry;
+            refData.insert({row.size, row.crc});
+            bool ascii = std::all_of(entry.begin(), entry.end(), [](char c) { return c > 0 && c < 0x7f; });
+            if (ascii) EXPECT_TRUE(ours.count(entry)) << entry;
         }
+        for (const auto& [entry, row] : ours) ourData.insert({row.size, row.crc});
+        EXPECT_EQ(ourData, refData);
         ++checked;
     }
     EXPECT_GT(checked, 10);
