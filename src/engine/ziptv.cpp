@@ -63,7 +63,9 @@ private:
     bool ProcessLocal(TListContext& ctx);
     // Entry name as shown: UTF-8 when flagged or given by a Unicode path
     // field, else converted from the OEM code page; "\" shown as "/".
-    void SetName(TZipTV& tv, const std::uint8_t* raw, std::size_t n, std::uint16_t flags, const zip::ExtraInfo& x);
+    // hostSystem is the high byte of version-made-by, -1 for local headers.
+    void SetName(TZipTV& tv, const std::uint8_t* raw, std::size_t n, std::uint16_t flags, const zip::ExtraInfo& x,
+                 int hostSystem);
     void SetVolumeName(TZipTV& tv, std::uint16_t disk);
     void FillCommon(TZipTV& tv, std::uint16_t flags, std::uint16_t method, std::uint32_t dosDate, std::uint32_t crc,
                     const zip::EntrySizes& sizes, const zip::ExtraInfo& x, bool isDir);
@@ -104,14 +106,21 @@ bool ZipHeaderReader::Process(TListContext& ctx, const std::uint8_t*) {
     return central_ ? ProcessCentral(ctx) : ProcessLocal(ctx);
 }
 
+// Hosts whose archivers store names in a DOS code page: FAT, HPFS, NTFS, VFAT.
+bool OemHost(int host) { return host == 0 || host == 6 || host == 11 || host == 14; }
+
 void ZipHeaderReader::SetName(TZipTV& tv, const std::uint8_t* raw, std::size_t n, std::uint16_t flags,
-                              const zip::ExtraInfo& x) {
+                              const zip::ExtraInfo& x, int hostSystem) {
     const std::string_view rawView(reinterpret_cast<const char*>(raw), n);
+    // Archivers on Unix-like systems write names in the system's character
+    // set (UTF-8 today) without saying so; only DOS and Windows hosts (and
+    // local headers that are not valid UTF-8) use the OEM code page.
+    const bool utf8 = (flags & zip::kFlagUtf8) || hostSystem < 0 || !OemHost(hostSystem);
     if (x.HasUnicodePath &&
         x.UnicodePathNameCrc == static_cast<std::uint32_t>(::crc32(0L, raw, static_cast<uInt>(n))) &&
         zip::IsValidUtf8(x.UnicodePath)) {
         tv.FileName = x.UnicodePath;
-    } else if (AllAscii(raw, n) || ((flags & zip::kFlagUtf8) && zip::IsValidUtf8(rawView)) || !tv.TranslateOemChar) {
+    } else if (AllAscii(raw, n) || (utf8 && zip::IsValidUtf8(rawView)) || !tv.TranslateOemChar) {
         tv.FileName.assign(rawView);
     } else {
         tv.FileName = zip::OemToUtf8(rawView, codePage_);
@@ -192,7 +201,7 @@ bool ZipHeaderReader::ProcessCentral(TListContext& ctx) {
 
     ctx.NextHeader = pos + static_cast<std::int64_t>(total);
 
-    SetName(tv, name, nameLen, h.Flags, x);
+    SetName(tv, name, nameLen, h.Flags, x, h.VersionMadeBy >> 8);
     tv.ExternalAttr = h.ExternalAttr;
     const bool isDir = (!tv.FileName.empty() && tv.FileName.back() == '/') || (h.ExternalAttr & faDirectory);
     if (isDir && !tv.ShowEmptyDirs) return !tv.IsCancelled();
@@ -236,7 +245,7 @@ bool ZipHeaderReader::ProcessLocal(TListContext& ctx) {
     const std::uint64_t next = static_cast<std::uint64_t>(pos) + total + sizes.CompressedSize;
     ctx.NextHeader = next > static_cast<std::uint64_t>(ctx.FileSize) ? ctx.FileSize : static_cast<std::int64_t>(next);
 
-    SetName(tv, hdr + zip::kLocalHeaderSize, nameLen, h.Flags, x);
+    SetName(tv, hdr + zip::kLocalHeaderSize, nameLen, h.Flags, x, -1);
     tv.ExternalAttr = 0;
     const bool isDir = !tv.FileName.empty() && tv.FileName.back() == '/';
     if (isDir && !tv.ShowEmptyDirs) return !tv.IsCancelled();

@@ -18,6 +18,7 @@ struct ZipEntrySpec {
     std::uint32_t externalAttr = 0x20;
     std::string extra;    // central and local
     std::string comment;  // central only
+    std::uint16_t versionMadeBy = 20;  // host in the high byte (0 = DOS)
 };
 
 inline void Put16(std::string& s, std::uint32_t v) {
@@ -62,7 +63,7 @@ inline BuiltZip BuildZip(const std::vector<ZipEntrySpec>& entries, const std::st
         s += e.name + e.extra + e.data;
 
         Put32(central, 0x02014B50);
-        Put16(central, 20);
+        Put16(central, e.versionMadeBy);
         Put16(central, 20);
         Put16(central, e.flags);
         Put16(central, 0);

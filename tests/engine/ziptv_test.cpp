@@ -158,11 +158,14 @@ TEST_F(ZipTVTest, EntryNamesAreConverted) {
         {"utf-\xC3\xA9.txt", "b", 0x0800},
         {"dir\\file.txt", "c"},
         {raw, "d", 0, 0x58A16C83, 0x20, unicodeExtra},
+        {"unix-\xC3\xA9.txt", "e", 0, 0x58A16C83, 0x20, "", "", 0x031E},  // Unix host, no flag
+        {"unix-caf\x82.txt", "f", 0, 0x58A16C83, 0x20, "", "", 0x031E},   // ... but not UTF-8
     };
     Recorder r;
     r.tv.SetArchiveFile(Write("a.zip", kvtest::BuildZip(e).bytes));
     ASSERT_TRUE(r.tv.Activate());
-    EXPECT_EQ(r.Names(), (Names{"caf\xC3\xA9.txt", "utf-\xC3\xA9.txt", "dir/file.txt", "unicode-\xC3\xA9.txt"}));
+    EXPECT_EQ(r.Names(), (Names{"caf\xC3\xA9.txt", "utf-\xC3\xA9.txt", "dir/file.txt", "unicode-\xC3\xA9.txt",
+                                "unix-\xC3\xA9.txt", "unix-caf\xC3\xA9.txt"}));
 
     r.entries.clear();
     r.tv.TranslateOemChar = false;
