@@ -13,6 +13,7 @@
 #include "engine/stream32.h"
 #include "engine/zip/oem.h"
 #include "engine/zip/zip_crypt.h"
+#include "engine/zip/zip_directory.h"
 #include "engine/zip/zip_methods.h"
 #include "engine/zip/zip_records.h"
 
@@ -71,6 +72,7 @@ private:
                     const zip::EntrySizes& sizes, const zip::ExtraInfo& x, bool isDir);
 
     bool central_ = true;
+    zip::DirEntry entry_;  // naming input, reused from entry to entry
     zip::OemCodePage codePage_ = zip::OemCodePage::Cp437;
     std::vector<std::uint8_t> scratch_;  // deciphered header-encrypted records
 };
@@ -106,43 +108,29 @@ bool ZipHeaderReader::Process(TListContext& ctx, const std::uint8_t*) {
     return central_ ? ProcessCentral(ctx) : ProcessLocal(ctx);
 }
 
-// Hosts whose archivers store names in a DOS code page: FAT, HPFS, NTFS, VFAT.
-bool OemHost(int host) { return host == 0 || host == 6 || host == 11 || host == 14; }
-
 void ZipHeaderReader::SetName(TZipTV& tv, const std::uint8_t* raw, std::size_t n, std::uint16_t flags,
                               const zip::ExtraInfo& x, int hostSystem) {
-    const std::string_view rawView(reinterpret_cast<const char*>(raw), n);
-    // Archivers on Unix-like systems write names in the system's character
-    // set (UTF-8 today) without saying so; only DOS and Windows hosts (and
-    // local headers that are not valid UTF-8) use the OEM code page.
-    const bool utf8 = (flags & zip::kFlagUtf8) || hostSystem < 0 || !OemHost(hostSystem);
+    // The extractor names entries with the same function, so a name picked
+    // from the list selects the same entry when it is extracted.
+    entry_.Central = hostSystem >= 0;
+    entry_.VersionMadeBy = static_cast<std::uint16_t>(hostSystem < 0 ? 0 : hostSystem << 8);
+    entry_.Flags = flags;
+    entry_.RawName.assign(reinterpret_cast<const char*>(raw), n);
     if (x.HasUnicodePath &&
-        x.UnicodePathNameCrc == static_cast<std::uint32_t>(::crc32(0L, raw, static_cast<uInt>(n))) &&
-        zip::IsValidUtf8(x.UnicodePath)) {
-        tv.FileName = x.UnicodePath;
-    } else if (AllAscii(raw, n) || (utf8 && zip::IsValidUtf8(rawView)) || !tv.TranslateOemChar) {
-        tv.FileName.assign(rawView);
-    } else {
-        tv.FileName = zip::OemToUtf8(rawView, codePage_);
+        x.UnicodePathNameCrc == static_cast<std::uint32_t>(::crc32(0L, raw, static_cast<uInt>(n))))
+        entry_.UnicodeName = x.UnicodePath;
+    else
+        entry_.UnicodeName.clear();
+    if (AllAscii(raw, n)) {
+        tv.FileName.assign(entry_.RawName);
+        std::replace(tv.FileName.begin(), tv.FileName.end(), '\\', '/');
+        if (entry_.UnicodeName.empty()) return;
     }
-    std::replace(tv.FileName.begin(), tv.FileName.end(), '\\', '/');
+    tv.FileName = zip::EntryDisplayName(entry_, tv.TranslateOemChar, codePage_);
 }
 
 void ZipHeaderReader::SetVolumeName(TZipTV& tv, std::uint16_t disk) {
-    if (tv.ArcType() != atZipMV) return;
-    const int disks = tv.EndRecord.ThisDisk + 1;
-    const int n = disk + 1;
-    if (n >= disks) {
-        tv.VolumeName = tv.ArchiveFile();
-        return;
-    }
-    const std::string& a = tv.ArchiveFile();
-    const auto slash = a.find_last_of('/');
-    const auto dot = a.find_last_of('.');
-    std::string base = (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? a : a.substr(0, dot);
-    char num[16];
-    std::snprintf(num, sizeof num, ".z%02d", n);
-    tv.VolumeName = base + num;
+    if (tv.ArcType() == atZipMV) tv.VolumeName = zip::SplitVolumeName(tv.ArchiveFile(), disk + 1, tv.EndRecord.ThisDisk + 1);
 }
 
 void ZipHeaderReader::FillCommon(TZipTV& tv, std::uint16_t flags, std::uint16_t method, std::uint32_t dosDate,

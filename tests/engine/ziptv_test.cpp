@@ -168,9 +168,9 @@ TEST_F(ZipTVTest, EntryNamesAreConverted) {
                                 "unix-\xC3\xA9.txt", "unix-caf\xC3\xA9.txt"}));
 
     r.entries.clear();
-    r.tv.TranslateOemChar = false;
+    r.tv.TranslateOemChar = false;  // bytes shown one character each (Latin-1)
     ASSERT_TRUE(r.tv.Activate());
-    EXPECT_EQ(r.entries[0].name, "caf\x82.txt");
+    EXPECT_EQ(r.entries[0].name, "caf\xC2\x82.txt");
 }
 
 TEST_F(ZipTVTest, RunFailuresAndTheirCodes) {
