@@ -302,7 +302,12 @@ int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
             break;
         }
         case zip::kMethodDeflated:
-            rc = dec_->raw.Decode(pull, sink, packSize, e.UncompressedSize, cancel);
+            // No compressed bytes at all: nothing to inflate (an empty entry
+            // is fine, anything else is cut off).
+            if (packSize == 0)
+                rc = e.UncompressedSize == 0 ? codec::kOk : codec::kUnexpectedEof;
+            else
+                rc = dec_->raw.Decode(pull, sink, packSize, e.UncompressedSize, cancel);
             break;
         case zip::kMethodDeflate64:
             dec_->inflater.Reset();
