@@ -38,12 +38,19 @@ void TDuvAvimon::SetArchiveFile(const std::string& name) {
         return;
     }
     archiveFile_ = name;
-    arcType_ = DetectFromFile(atNA);
+    // Only regular files are archives: opening a FIFO would wait for a
+    // writer forever, and devices are not something to scan.
+    arcType_ = S_ISREG(st.st_mode) ? DetectFromFile(atNA) : atNA;
     if (ArcTypeIsValid(arcType_)) SetupVolumeState();
 }
 
 void TDuvAvimon::SetArcType(TArcType) {
     if (archiveFile_.empty()) return;
+    struct stat st {};
+    if (::stat(archiveFile_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        arcType_ = atFileOpenErr;
+        return;
+    }
     arcType_ = DetectFromFile(atFileOpenErr);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/ziptv.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -352,6 +353,9 @@ bool TZipTV::Run() {
     if (!OnRead) return fail(ArchiveFile(), "OnRead", E_REQUIREDEVENT);
 
     std::unique_ptr<TFileStream32> stream;
+    struct stat st {};
+    if (::stat(ArchiveFile().c_str(), &st) != 0) return fail(ArchiveFile(), "", E_FILENOTFOUND);
+    if (!S_ISREG(st.st_mode)) return fail(ArchiveFile(), "", E_OPEN);  // a FIFO would block the open
     try {
         stream = std::make_unique<TFileStream32>(ArchiveFile(), fmOpenRead | fmShareDenyWrite);
     } catch (const EStreamError& e) {

@@ -2,6 +2,7 @@
 // cancellation are reported the one way every component reports them, and
 // the volume state of multi-volume sets is set up from the name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,6 +50,14 @@ TEST(Component, ArchiveFileAndArcType) {
 
     c.SetArchiveFile(dir.path().string());  // a folder cannot be opened as a file
     EXPECT_EQ(c.ArcType(), atNA);
+
+    // A FIFO is not read at all (opening it would wait for a writer).
+    const std::string fifo = (dir / "pipe.zip").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    c.SetArchiveFile(fifo);
+    EXPECT_EQ(c.ArcType(), atNA);
+    c.SetArcType(atZip);
+    EXPECT_EQ(c.ArcType(), atFileOpenErr);
 }
 
 TEST(Component, ErrorsAndCancellation) {

@@ -2,6 +2,7 @@
 // directories, totals, event order), which failures it reports and with
 // which codes, and that damaged or truncated archives end quietly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -185,6 +186,11 @@ TEST_F(ZipTVTest, RunFailuresAndTheirCodes) {
         {"no archive name", [](Recorder&) {}, E_FILENOTFOUND, ""},
         {"missing file", [&](Recorder& r) { r.tv.SetArchiveFile(good + ".missing"); }, E_FILENOTFOUND, ""},
         {"OnRead unassigned", [&](Recorder& r) { r.tv.SetArchiveFile(good); r.tv.OnRead = nullptr; }, E_REQUIREDEVENT, "OnRead"},
+        {"a FIFO is not opened", [&](Recorder& r) {
+             const std::string fifo = (dir_ / "pipe.zip").string();
+             ::mkfifo(fifo.c_str(), 0600);
+             r.tv.SetArchiveFile(fifo);
+         }, E_OPEN, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
