@@ -76,7 +76,7 @@ private:
     TArcType ElfExecutable();
     TArcType PlainFile();
     TArcType Classify(const std::uint8_t* sig, SigContext ctx, std::int64_t candidate);
-    TArcType ZipAfterClassify(TArcType t, bool replaceOnlyWhenFound);
+    TArcType ZipAfterClassify(TArcType t);
     TArcType StringTableProbe();
     bool UuTest();
     bool TarTest();
@@ -117,11 +117,13 @@ TArcType Detector::Classify(const std::uint8_t* sig, SigContext ctx, std::int64_
     return t;
 }
 
-// Runs the end-record search after a ZIP-family signature was classified.
-TArcType Detector::ZipAfterClassify(TArcType t, bool replaceOnlyWhenFound) {
+// Runs the end-record search after a ZIP-family signature was found behind
+// a stub: the end record knows better where the archive starts, and the
+// probe's position stays when there is none.
+TArcType Detector::ZipAfterClassify(TArcType t) {
     const std::int64_t before = st_.ArchiveStart;
-    const bool found = EndRecordSearch(s_, st_);
-    if (!found && replaceOnlyWhenFound) st_.ArchiveStart = before;
+    EndRecordSearch(s_, st_);
+    if (!(st_.HeaderState & hsEnd)) st_.ArchiveStart = before;
     return t;
 }
 
@@ -152,9 +154,7 @@ TArcType Detector::Executable() {
         std::uint8_t b[4];
         if (size_ > off + 4 && ReadExact(s_, size_, off, b, 4) && IsLocalSig(b)) {
             st_.ArchiveStart = off;
-            // The end record knows better where the archive starts; the
-            // probe's position stays when there is none.
-            return ZipAfterClassify(atZipExe, true);
+            return ZipAfterClassify(atZipExe);
         }
     }
 
@@ -172,7 +172,7 @@ TArcType Detector::Executable() {
                 const std::int64_t saved = st_.ArchiveStart;
                 TArcType t = Classify(b, SigContext::Embedded, candidate);
                 if (ArcTypeIsValid(t)) {
-                    if (ArcTypeIsZipFamily(t) || t == atZipDS) return ZipAfterClassify(t, true);
+                    if (ArcTypeIsZipFamily(t) || t == atZipDS) return ZipAfterClassify(t);
                     return t;
                 }
                 st_.ArchiveStart = saved;
@@ -222,7 +222,7 @@ TArcType Detector::ElfExecutable() {
         if (ReadExact(s_, size_, imageEnd, b, 4) && !IsLocalSig(b)) {
             TArcType t = Classify(b, SigContext::Embedded, imageEnd);
             if (ArcTypeIsValid(t)) {
-                if (ArcTypeIsZipFamily(t) || t == atZipDS) return ZipAfterClassify(t, true);
+                if (ArcTypeIsZipFamily(t) || t == atZipDS) return ZipAfterClassify(t);
                 return t;
             }
             st_.ArchiveStart = -1;
@@ -249,7 +249,7 @@ TArcType Detector::StringTableProbe() {
         }
         TArcType t = Classify(b, SigContext::Embedded, candidate);
         if (t == atNA) continue;
-        if (t == atZip || t == atZipExe) return ZipAfterClassify(t, true);
+        if (t == atZip || t == atZipExe) return ZipAfterClassify(t);
         return t;
     }
     return atNA;
@@ -434,7 +434,6 @@ std::uint32_t FileCreationDosDate(const std::string& path) {
     return 0x00210020;
 }
 
-// Block device behind st_dev, as "MAJ:MIN" in /sys/dev/block.
 std::string ReadFirstLine(const std::string& file) {
     std::ifstream in(file);
     std::string line;
@@ -454,6 +453,8 @@ TDriveInfo ProbeDrive(const std::string& path) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return info;
     info.examined = true;
+    // The block device behind the folder, as "MAJ:MIN" in /sys/dev/block;
+    // file systems without one (tmpfs, network, overlay) are not removable.
     const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     std::string removable = ReadFirstLine(sys + "/removable");
     if (removable.empty() && fs::exists(sys + "/partition", ec)) removable = ReadFirstLine(sys + "/../removable");
