@@ -148,6 +148,10 @@ public:
     virtual TDateTime DosDateToDateTime(std::uint32_t dosDate) const;
     // Index into EncryptionTypeNames() for the current entry.
     int EncryptionType() const;
+    // Volume letter and counter of ARJ/ACE/JAR/RAR sets from the archive
+    // name (x.arj: 'a' and 1; x.rar: 'q' and 0; x.a01: 'a' and 2). Run by
+    // SetArchiveFile for every valid type.
+    void SetupVolumeState();
 
     TztvTimer Timer;
 
@@ -157,11 +161,6 @@ protected:
     // Opens ArchiveFile and detects; openFailure is the type when it cannot
     // be opened.
     TArcType DetectFromFile(TArcType openFailure);
-public:
-    // Volume letter and counter of ARJ/ACE/JAR/RAR sets from the archive
-    // name (x.arj: 'a' and 1; x.rar: 'q' and 0; x.a01: 'a' and 2).
-    void SetupVolumeState();
-protected:
     void CallPump() {
         if (Pump) Pump();
     }
