@@ -1,15 +1,18 @@
 // The component base: naming an archive detects its type, errors and
 // cancellation are reported the one way every component reports them, and
-// the volume state of multi-volume sets is set up from the name.
+// the volume state of multi-volume sets is set up from the name. Also the
+// engine streams every component reads and writes through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "engine/component.h"
 #include "engine/errors.h"
+#include "engine/stream32.h"
 #include "support/test_support.h"
 
 using namespace kv;
@@ -143,6 +146,59 @@ TEST(Component, EncryptionTypeOfTheCurrentEntry) {
     EXPECT_EQ(c.EncryptionType(), 2);
     c.LastExtraId = 0x9901, c.AesVendorVersion = 2, c.AesStrength = 3;
     EXPECT_EQ(c.EncryptionType(), 8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Streams, FileOpenCreateAndShortReads) {
+    kvtest::TempDir dir;
+    const std::string path = (dir / "s.bin").string();
+    try {
+        TFileStream32 missing(path, fmOpenRead | fmShareDenyWrite);
+        ADD_FAILURE() << "opened a missing file";
+    } catch (const EStreamError& e) {
+        EXPECT_EQ(e.err(), ENOENT);
+    }
+    {
+        TFileStream32 out(path, fmCreate);
+        out.WriteBuffer("0123456789", 10);
+        EXPECT_EQ(out.Size(), 10);
+    }
+    {
+        TFileStream32 out(path, fmCreate);  // truncates
+        EXPECT_EQ(out.Size(), 0);
+        out.WriteBuffer("abc", 3);
+        out.Close();
+    }
+    TFileStream32 in(path, fmOpenRead | fmShareDenyNone);
+    char buf[8] = {};
+    in.Seek(1, SeekOrigin::Begin);
+    EXPECT_EQ(in.Read(buf, 8), 2);
+    EXPECT_EQ(std::string(buf, 2), "bc");
+    in.SetPosition(0);
+    EXPECT_THROW(in.ReadBuffer(buf, 4), EStreamError);  // only 3 bytes there
+    EXPECT_THROW(TFileStream32(dir.path().string(), fmOpenRead), EStreamError);
+}
+
+TEST(Streams, CopyFromStepsAndStopsWhenCancelled) {
+    TMemoryStream32 src;
+    src.SetSize(3 * TStream32::kCopyStep + 5);
+    src.SetPosition(src.Size());  // count 0 copies the whole source from its start anyway
+    TMemoryStream32 dst;
+    std::vector<std::int64_t> progress;
+    dst.Progress = [&](std::int64_t done) { progress.push_back(done); };
+    EXPECT_EQ(dst.CopyFrom(src, 0), src.Size());
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{TStream32::kCopyStep, 2 * TStream32::kCopyStep,
+                                                   3 * TStream32::kCopyStep, src.Size()}));
+
+    std::atomic<bool> cancel{false};
+    TMemoryStream32 dst2;
+    dst2.CancelFlag = &cancel;
+    dst2.Pump = [&] { cancel = true; };  // the user presses Cancel during the first step
+    src.SetPosition(0);
+    EXPECT_EQ(dst2.CopyFrom(src, src.Size()), TStream32::kCopyStep);
 }
 
 }  // namespace
