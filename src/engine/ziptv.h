@@ -8,6 +8,11 @@
 // when the directory is damaged. A UU-encoded file is one entry. Formats
 // without a header reader list nothing (and report no error).
 //
+// Only entries selected by FileSpec (and not by ExcludeSpec) are listed; as
+// for every component an empty FileSpec selects nothing, so front ends set
+// {"*"} to list everything. ZIP folder entries appear only with
+// ShowEmptyDirs. Names use "/" and folders end with "/".
+//
 // Errors (all through OnError, Activate then returns false):
 //   25192 ArchiveFile empty or missing; 25270 "OnRead" not assigned;
 //   25235 archive cannot be opened; 25270 "OnCorruptZipHeader" when a ZIP
