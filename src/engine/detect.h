@@ -3,9 +3,11 @@
 // one exception), finds archives behind executable stubs and records where
 // the archive data starts, which the readers rely on later.
 //
-// Bounded work: at most 32 KiB from the start, 32 KiB from the end (ZIP end
-// record), 11 x 32 KiB in a signature scan, and a few small reads of the
-// executable's headers, so opening a large non-archive stays fast.
+// Bounded work: at most 32 KiB from the start, 11 x 32 KiB in a signature
+// scan, a few small reads of an executable's headers, plus what the ZIP
+// end-record search reads (32 KiB from the end; up to 4 x 32 KiB from the
+// start when it finds no directory), so opening a large non-archive stays
+// fast.
 #pragma once
 
 #include <cstdint>
