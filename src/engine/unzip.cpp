@@ -31,20 +31,6 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::size_t kLinkLimit = 4096;
 constexpr std::uint32_t kUnixHost = 3;
 
-// Only DOS-family hosts (FAT, HPFS, NTFS, VFAT) store names in an OEM code
-// page. Archives made on Unix carry the creator's own bytes, which today are
-// UTF-8; reading those through code page 437 would write mangled names.
-std::string ExtractName(const zip::DirEntry& e, bool translateOem, zip::OemCodePage cp) {
-    const unsigned host = e.Central ? (e.VersionMadeBy >> 8) : 0;
-    const bool dosHost = host == 0 || host == 6 || host == 11 || host == 14;
-    if (!dosHost && e.UnicodeName.empty() && !e.Utf8() && zip::IsValidUtf8(e.RawName)) {
-        std::string name = e.RawName;
-        std::replace(name.begin(), name.end(), '\\', '/');
-        return name;
-    }
-    return zip::EntryDisplayName(e, translateOem, cp);
-}
-
 bool IsSymlinkEntry(const TEntryMeta& m) {
     return m.MadeOnUnix && ((m.ExternalAttr >> 16) & 0170000) == 0120000;
 }
@@ -123,7 +109,7 @@ bool TUnZip::SelectCentral(std::vector<Selected>& list) {
     zip::WalkCentralDirectory(
         *archive_, archive_->Size(), start, EndRecord.CentralSize,
         [&](const zip::DirEntry& e) {
-            std::string name = ExtractName(e, TranslateOemChar, cp);
+            std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
             if (!selector.Select(name, onExclude)) return !IsCancelled();
             Selected s;
             s.entry = e;
@@ -164,7 +150,7 @@ bool TUnZip::SelectLocal(std::vector<Selected>& list) {
     };
     const std::int64_t start = ArchiveStart < 0 ? 0 : ArchiveStart;
     zip::WalkLocalHeaders(*archive_, archive_->Size(), start, [&](const zip::DirEntry& e) {
-        std::string name = ExtractName(e, TranslateOemChar, cp);
+        std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
         if (!selector.Select(name, onExclude)) return !IsCancelled();
         Selected s;
         s.entry = e;

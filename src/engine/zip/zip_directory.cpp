@@ -253,10 +253,16 @@ WalkResult WalkLocalHeaders(TStream32& s, std::int64_t fileSize, std::int64_t st
     return res;
 }
 
+bool HostUsesOemNames(std::uint16_t versionMadeBy) {
+    const unsigned host = versionMadeBy >> 8;
+    return host == 0 || host == 6 || host == 11 || host == 14;  // FAT, OS/2 HPFS, NTFS, VFAT
+}
+
 std::string EntryDisplayName(const DirEntry& e, bool translateOem, OemCodePage cp) {
     std::string name;
     if (!e.UnicodeName.empty() && IsValidUtf8(e.UnicodeName)) name = e.UnicodeName;
     else if (e.Utf8() && IsValidUtf8(e.RawName)) name = e.RawName;
+    else if (e.Central && !HostUsesOemNames(e.VersionMadeBy) && IsValidUtf8(e.RawName)) name = e.RawName;
     else if (translateOem) name = OemToUtf8(e.RawName, cp);
     else {
         // As stored, one character per byte.

@@ -86,9 +86,15 @@ WalkResult WalkCentralDirectory(TStream32& s, std::int64_t fileSize, std::int64_
 // a data descriptor and no compressed size is reported and ends the walk.
 WalkResult WalkLocalHeaders(TStream32& s, std::int64_t fileSize, std::int64_t start, const EntryCallback& onEntry);
 
+// Whether names written on the entry's host are OEM text. DOS, OS/2 and
+// Windows tools write names in the OEM code page; Unix and the other hosts
+// write bytes of their own locale, which today is UTF-8.
+bool HostUsesOemNames(std::uint16_t versionMadeBy);
+
 // The name to show, in UTF-8 with "/" separators: the Unicode path extra
-// when present, the raw name when flagged UTF-8 (and valid), else the raw
-// name read in the OEM page when translateOem, or as Latin-1 when not.
+// when present, the raw name when flagged UTF-8 (and valid), the raw name when
+// a non-OEM host wrote valid UTF-8, else the raw name read in the OEM page
+// when translateOem, or as Latin-1 when not.
 std::string EntryDisplayName(const DirEntry& e, bool translateOem, OemCodePage cp);
 
 // MethodName of the entry; an AES entry (method 99) shows the method named in
