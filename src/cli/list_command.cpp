@@ -1,5 +1,6 @@
 // kvarc l: lists an archive through the directory reader.
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -11,10 +12,7 @@
 #include "cli/terminal.h"
 #include "engine/errors.h"
 #include "engine/helpers.h"
-#if __has_include("engine/ziptv.h")
 #include "engine/ziptv.h"
-#define KV_HAVE_ZIPTV 1
-#endif
 
 namespace kv::cli {
 
@@ -58,9 +56,6 @@ std::string Printable(const std::string& name) {
 
 }  // namespace
 
-#ifndef KV_HAVE_ZIPTV
-int ListCommand(const std::vector<std::string>&) { return kFatal; }
-#else
 int ListCommand(const std::vector<std::string>& args) {
     bool script = false;
     std::vector<std::string> rest;
@@ -95,6 +90,14 @@ int ListCommand(const std::vector<std::string>& args) {
     reader.SetArchiveFile(archive);
     if (!ArcTypeIsValid(reader.ArcType())) {
         PrintError(archive, E_INVALIDARC, std::string(ArcTypeName(reader.ArcType())));
+        return kFatal;
+    }
+    // A recognised format whose reader has not been written must not look
+    // like an empty archive.
+    if (reader.ArcType() != atUUE && !MakeHeaderReader(reader.ArcType())) {
+        std::string type(ArcTypeName(reader.ArcType()));
+        while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.pop_back();
+        PrintError(archive, E_INVALIDARC, type + " archives cannot be listed yet");
         return kFatal;
     }
 
@@ -147,6 +150,5 @@ int ListCommand(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return ExitCodeOf(outcome, ok);
 }
-#endif
 
 }  // namespace kv::cli
