@@ -166,7 +166,11 @@ protected:
     virtual void OutWrite(const void* data, std::size_t n);
     virtual std::int64_t OutPosition();
     virtual void OutSeek(std::int64_t pos);
+    // Cuts the new archive back to pos (a failed entry).
+    virtual void OutTruncate(std::int64_t pos);
+    // The temporary archive's stream, with everything buffered written out.
     TStream32& Out();
+    void FlushOut();
 
     // Commit: moves the finished temporary archive over ArchiveFile (or, in
     // a splitting writer, into volumes). Returns false when it failed or was
@@ -194,22 +198,26 @@ protected:
     bool StoreOnly(const std::string& name) const;
     int addedCount_ = 0;
 
-    // Comment operations share the temporary archive and the commit.
+    // Comment operations: checks and a fresh temporary archive; the caller
+    // writes it and commits with MoveTempFile.
     bool BeginRewrite();
-    bool FinishRewrite(bool changed);
+    void DiscardTemp();
+    // Rebuilds the name index after items_ changed.
+    void IndexItems();
+    int FindItem(const std::string& storedName) const;
 
 private:
     bool UpdateArchive();
+    bool ReadRun();
     bool CheckWritable();
     void ScanFiles();
     bool AcceptFile(const TFileObject& f, const std::string& root);
     std::string StoredNameFor(const std::string& fullPath, const std::string& root) const;
-    bool ExcludedBySpec(const std::string& fullPath, const std::string& root) const;
-    void MergeLoop(TStream32* in);
+    bool ExcludedBySpec(const std::string& fullPath, const std::string& stored, const std::string& root) const;
+    bool MergeLoop(TStream32* in);
+    void ReportAdded();
     void DeleteMovedSources();
     bool CreateTemp();
-    void DiscardTemp();
-    int FindItem(const std::string& storedName) const;
 
     std::unique_ptr<TTempArchive> temp_;
     std::vector<std::string> excludeExts_;
@@ -218,6 +226,11 @@ private:
     std::string firstSpecDir_;
     std::string defaultDir_;          // resolved for this run
     std::unordered_map<std::string, int> index_;  // upper-cased stored name -> item
+    std::vector<std::uint8_t> outPending_;
+    std::int64_t outPos_ = 0;
+    int scannedFiles_ = 0;
+    std::uint64_t archiveDev_ = 0, archiveIno_ = 0;
+    std::uint32_t archiveMode_ = 0644;
 };
 
 // Publishes the writer properties; base of every writer.

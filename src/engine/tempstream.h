@@ -9,6 +9,7 @@
 // complete old archive or the complete new one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ public:
     const std::string& Name() const { return name_; }
     const std::string& Folder() const { return folder_; }
     bool Unnamed() const { return unnamed_; }
+    // After a named temporary file was renamed into place.
+    void ForgetName() { name_.clear(); }
 
 private:
     std::string folder_;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ private:
     void WriteEnciphered(std::uint8_t* data, std::size_t n, zip::ZipCipher* keys);
 
     std::int64_t stubLength_ = 0;
+    std::map<std::string, std::string> entryComments_;  // waiting for RewriteComments
     // Reused across entries: one page touch per run, not per file.
     std::vector<std::uint8_t> inBuf_;
     std::vector<std::uint8_t> outBuf_;
