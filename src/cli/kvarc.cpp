@@ -28,6 +28,23 @@ const char* const kUsage =
     "  t [-p PASSWORD] ARCHIVE [MASK...]\n"
     "                             test: decode every entry and check its CRC; one line\n"
     "                             per entry and a summary; exit 0 only when all pass\n"
+    "  a [-r] [-m0|-m1|-m6|-m9] [-p PASSWORD] [-v SIZE] [-x MASK]... [-y | -n] ARCHIVE PATH...\n"
+    "                             add files to a ZIP archive (created when missing); a\n"
+    "                             PATH is a file, a folder (its contents) or a mask;\n"
+    "                             names are stored relative to the current folder\n"
+    "        -r   recurse into subfolders\n"
+    "        -m0  store, -m1 fastest, -m6 normal (default), -m9 best compression\n"
+    "        -p   encrypt the new entries with PASSWORD (traditional ZIP encryption)\n"
+    "        -v   split into volumes of SIZE bytes (k, m, g suffixes)\n"
+    "        -x   leave out files matching MASK (may be repeated)\n"
+    "        -y   replace entries of the same name without asking\n"
+    "        -n   never replace: entries of the same name are kept\n"
+    "             (otherwise each is asked about: [y]es/[n]o/[A]ll/[N]one/[r]ename)\n"
+    "  u [OPTIONS] ARCHIVE PATH...  refresh: replace entries whose file is newer;\n"
+    "                             adds nothing new\n"
+    "  m [OPTIONS] ARCHIVE PATH...  move: add, then delete the files that were stored\n"
+    "  d ARCHIVE MASK...          delete the entries matching the masks\n"
+    "  c ARCHIVE [COMMENT]        print the archive comment, or set it to COMMENT\n"
     "  --help                     show this text\n"
     "\n"
     "MASK: wildcards * and ?, case-insensitive; a mask without a folder matches the\n"
@@ -51,6 +68,11 @@ int Main(int argc, char** argv) {
     if (cmd == "x") return ExtractCommand(args, true);
     if (cmd == "e") return ExtractCommand(args, false);
     if (cmd == "t") return TestCommand(args);
+    if (cmd == "a") return AddCommand(args);
+    if (cmd == "u") return RefreshCommand(args);
+    if (cmd == "m") return MoveCommand(args);
+    if (cmd == "d") return DeleteCommand(args);
+    if (cmd == "c") return CommentCommand(args);
     std::fprintf(stderr, "kvarc: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
     return kBadCommandLine;
 }

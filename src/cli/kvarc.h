@@ -22,6 +22,16 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs);
 // kvarc t [-p PASSWORD] ARCHIVE [MASK...]
 int TestCommand(const std::vector<std::string>& args);
 
+// kvarc a|u|m [-r] [-m0|-m1|-m6|-m9] [-p PASSWORD] [-v SIZE] [-x MASK]...
+// [-y | -n] ARCHIVE PATH...: add (a), refresh (u), move (m).
+int AddCommand(const std::vector<std::string>& args);
+int RefreshCommand(const std::vector<std::string>& args);
+int MoveCommand(const std::vector<std::string>& args);
+// kvarc d ARCHIVE MASK...
+int DeleteCommand(const std::vector<std::string>& args);
+// kvarc c ARCHIVE [COMMENT]: print or set the archive comment.
+int CommentCommand(const std::vector<std::string>& args);
+
 // Printed by --help and after a command-line error.
 extern const char* const kUsage;
 

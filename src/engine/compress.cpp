@@ -141,7 +141,10 @@ void TCustomCClass::SetDefaultExt(const std::string& extIn) {
 
 void TCustomCClass::SetArchiveFile(const std::string& name) {
     archiveFile_ = name;
-    if (!archiveFile_.empty() && ExtensionOf(archiveFile_).empty()) archiveFile_ += defaultExt_;
+    // An existing file keeps the name it has, extension or not.
+    struct stat st;
+    if (!archiveFile_.empty() && ExtensionOf(archiveFile_).empty() && ::stat(archiveFile_.c_str(), &st) != 0)
+        archiveFile_ += defaultExt_;
     ArchiveStart = -1;
     cancel_ = false;
 }
@@ -515,6 +518,7 @@ bool TCustomCClass::MergeLoop(TStream32* in) {
                 if (it.fromArchive) {
                     ++deleted;
                     changed = true;
+                    if (Switch == swDelete) ++addedCount_;
                     if (OnDeleteFile) OnDeleteFile(this, it.storedName, deleted, toDelete);
                 }
                 break;
@@ -580,8 +584,8 @@ void TCustomCClass::ScanFiles() {
         if (OnFileScanStatus) OnFileScanStatus(this, name, n, size);
     };
     scan.OnAcceptFile = [this, &root](const TFileObject& f) { return AcceptFile(f, root); };
+    scannedFiles_ = 0;
     scan.Scan();
-    scannedFiles_ = scan.FilesCount;
 }
 
 std::string TCustomCClass::StoredNameFor(const std::string& full, const std::string& root) const {
@@ -654,6 +658,7 @@ bool TCustomCClass::AcceptFile(const TFileObject& f, const std::string& root) {
         return false;
     }
     if (f.DosDate > MaxFileDate) MaxFileDate = f.DosDate;
+    ++scannedFiles_;
 
     TCompItem fresh;
     fresh.status = TCompItem::stWrite;

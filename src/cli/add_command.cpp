@@ -1,0 +1,243 @@
+// kvarc a / u / m / d / c: creating and updating ZIP archives through the
+// engine's ZIP writer, with replace and rename questions answered on the
+// terminal.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/kvarc.h"
+#include "cli/prompt.h"
+#include "cli/terminal.h"
+#include "engine/errors.h"
+#include "engine/zipwriter.h"
+
+namespace kv::cli {
+
+namespace {
+
+struct AddOptions {
+    bool recurse = false;
+    TDeflateType level = dtDeflateN;
+    bool havePassword = false;
+    std::string password;
+    std::uint64_t volumeSize = 0;
+    std::vector<std::string> exclude;
+    int answer = 0;  // 0 ask, 1 yes to all (-y), -1 no to all (-n)
+    std::string archive;
+    std::vector<std::string> paths;
+};
+
+std::string Printable(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// "100000", "64k", "10m", "1g" (binary units).
+bool ParseSize(const std::string& s, std::uint64_t& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (end == s.c_str()) return false;
+    std::string unit = end;
+    std::uint64_t mul = 1;
+    if (unit == "k" || unit == "K") mul = 1024;
+    else if (unit == "m" || unit == "M") mul = 1024 * 1024;
+    else if (unit == "g" || unit == "G") mul = 1024ull * 1024 * 1024;
+    else if (!unit.empty()) return false;
+    out = v * mul;
+    return out > 0;
+}
+
+int BadLine(const char* cmd, const std::string& what) {
+    std::fprintf(stderr, "kvarc: %s: %s\n\n%s", cmd, what.c_str(), kUsage);
+    return kBadCommandLine;
+}
+
+int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& o) {
+    bool optionsDone = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!optionsDone && a.size() > 1 && a[0] == '-') {
+            if (a == "--") optionsDone = true;
+            else if (a == "-r") o.recurse = true;
+            else if (a == "-m0") o.level = dtDeflateS;
+            else if (a == "-m1") o.level = dtDeflateF;
+            else if (a == "-m6") o.level = dtDeflateN;
+            else if (a == "-m9") o.level = dtDeflateX;
+            else if (a == "-y") o.answer = 1;
+            else if (a == "-n") o.answer = -1;
+            else if (a == "-p" && i + 1 < args.size()) {
+                o.password = args[++i];
+                o.havePassword = true;
+            } else if (a == "-x" && i + 1 < args.size()) {
+                o.exclude.push_back(args[++i]);
+            } else if (a == "-v" && i + 1 < args.size()) {
+                if (!ParseSize(args[++i], o.volumeSize)) return BadLine(cmd, "bad volume size '" + args[i] + "'");
+            } else {
+                return BadLine(cmd, "unknown option '" + a + "'");
+            }
+            continue;
+        }
+        if (o.archive.empty())
+            o.archive = a;
+        else
+            o.paths.push_back(a);
+    }
+    if (o.archive.empty()) return BadLine(cmd, "needs an archive");
+    return kOk;
+}
+
+std::string CurrentDir() {
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? buf : ".";
+}
+
+// A PATH of the command line as a FileSpec mask: a folder stands for its
+// contents, anything else (file or mask) for itself.
+std::string MaskOf(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string abs = p[0] == '/' ? p : CurrentDir() + "/" + p;
+    struct stat st;
+    if (::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return (abs == "/" ? "" : abs) + "/*";
+    return abs;
+}
+
+// Answers of replace/rename questions; "all"/"none" hold for the rest of
+// the run.
+void AttachQuestions(TZipBase& z, int answer) {
+    auto all = std::make_shared<int>(answer);
+    auto renameNext = std::make_shared<bool>(false);
+    z.OnReplaceFile = [all, renameNext](TDuvAvimon*, const std::string& oldName, const std::string&, TDateTime,
+                                        TDateTime, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t,
+                                        bool& replace) {
+        *renameNext = false;
+        if (*all != 0) {
+            replace = *all > 0;
+            return;
+        }
+        for (;;) {
+            std::string a;
+            if (!AskLine("kvarc: " + Printable(oldName) +
+                             " is in the archive. Replace? [y]es/[n]o/[A]ll/[N]one/[r]ename: ",
+                         a)) {
+                replace = false;  // nobody to ask: keep what is there
+                return;
+            }
+            if (a == "y" || a == "Y") replace = true;
+            else if (a == "n") replace = false;
+            else if (a == "A" || a == "a") *all = 1, replace = true;
+            else if (a == "N") *all = -1, replace = false;
+            else if (a == "r" || a == "R") *renameNext = true, replace = false;
+            else continue;
+            return;
+        }
+    };
+    z.OnRenameDupeFile = [renameNext](TDuvAvimon*, const std::string& name, std::string& newName, bool& rename) {
+        if (!*renameNext) {
+            rename = false;
+            return;
+        }
+        std::string a;
+        if (!AskLine("kvarc: new name for " + Printable(name) + " in the archive: ", a) || a.empty()) {
+            rename = false;
+            *renameNext = false;
+            return;
+        }
+        newName = a;
+        rename = true;
+    };
+}
+
+int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw) {
+    AddOptions o;
+    if (int rc = ParseAdd(cmd, args, o)) return rc;
+    if (o.paths.empty()) return BadLine(cmd, "needs files to add");
+    std::unique_ptr<TZipBase> writer;
+    if (o.volumeSize) {
+        std::fprintf(stderr, "kvarc: %s: split volumes (-v) are not supported yet\n", cmd);
+        return kBadCommandLine;
+    }
+    writer = std::make_unique<TZip>();
+    TZipBase& z = *writer;
+    z.SetArchiveFile(o.archive);
+    z.Switch = sw;
+    z.RecurseDirs = o.recurse;
+    z.DeflateType = o.level;
+    if (o.level == dtDeflateS) z.CompressMethod = cmStore;
+    if (o.havePassword) {
+        z.Password = o.password;
+        z.EncryptionMethod = emZIP_v2;
+    }
+    z.ExcludeSpec = o.exclude;
+    z.StoredDirNames = sdExplorer_UserDefineDefaultDir;
+    z.DefaultDir = CurrentDir();
+    z.DeleteOptions = doFinal;
+    z.VerifyBeforeDelete = true;
+    for (const auto& p : o.paths) z.FileSpec.push_back(MaskOf(p));
+    RunOutcome outcome;
+    AttachTerminal(z, outcome);
+    AttachQuestions(z, o.answer);
+    z.OnNonWriteableArchive = [](TDuvAvimon*, const std::string&, bool& write) { write = false; };
+    const int n = z.Compress();
+    if (!outcome.cancelled && outcome.errors == 0)
+        std::printf("%s: %d %s\n", Printable(z.ArchiveFile()).c_str(), n,
+                    sw == swRefresh ? "refreshed" : sw == swMove ? "moved" : "added");
+    return ExitCodeOf(outcome, outcome.errors == 0 || n > 0);
+}
+
+}  // namespace
+
+int AddCommand(const std::vector<std::string>& args) { return RunWriter("a", args, swAdd); }
+int RefreshCommand(const std::vector<std::string>& args) { return RunWriter("u", args, swRefresh); }
+int MoveCommand(const std::vector<std::string>& args) { return RunWriter("m", args, swMove); }
+
+int DeleteCommand(const std::vector<std::string>& args) {
+    std::string archive;
+    std::vector<std::string> masks;
+    for (const auto& a : args) (archive.empty() ? archive : masks.emplace_back()) = a;
+    if (archive.empty() || masks.empty()) return BadLine("d", "needs an archive and masks");
+    TZip z;
+    z.SetArchiveFile(archive);
+    z.Switch = swDelete;
+    z.RecurseDirs = true;
+    z.FileSpec = masks;
+    RunOutcome outcome;
+    AttachTerminal(z, outcome);
+    const int n = z.Compress();
+    if (!outcome.cancelled && outcome.errors == 0) std::printf("%s: %d deleted\n", Printable(archive).c_str(), n);
+    return ExitCodeOf(outcome, outcome.errors == 0);
+}
+
+int CommentCommand(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) return BadLine("c", "needs an archive and at most one comment");
+    RunOutcome outcome;
+    struct stat st;
+    const std::string& name = args[0];
+    if (::stat(name.c_str(), &st) != 0) {
+        PrintError(name, E_FILENOTFOUND);
+        return kFatal;
+    }
+    TZip w;
+    w.SetArchiveFile(name);
+    AttachTerminal(w, outcome);
+    if (args.size() == 1) {
+        std::string comment;
+        if (!w.ReadArchiveComment(comment)) return ExitCodeOf(outcome, false);
+        std::fwrite(comment.data(), 1, comment.size(), stdout);
+        if (!comment.empty() && comment.back() != '\n') std::fputc('\n', stdout);
+        return ExitCodeOf(outcome, true);
+    }
+    w.SetArchiveComment(args[1]);
+    const bool ok = w.RewriteComments();
+    return ExitCodeOf(outcome, ok);
+}
+
+}  // namespace kv::cli
