@@ -18,7 +18,7 @@
 #include "engine/zip/zip_crypt.h"
 #include "engine/zip/zip_directory.h"
 #include "engine/zip/zip_records.h"
-#include "formats/tools/trash.h"
+#include "engine/trash.h"
 
 namespace kv {
 

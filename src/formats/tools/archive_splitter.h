@@ -37,6 +37,7 @@
 // or 25160 a volume cannot be written.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,12 @@ public:
     std::function<void(TDuvAvimon* Sender, int Index, const std::string& NewVolumeName)> OnSplitNewVolume;
     std::function<void(TDuvAvimon* Sender, const std::string& VolumeName, bool& DeleteToRecycleBin)>
         OnSplitDeleteVolume;
+
+    // A second cancel flag that also stops the split (the owning writer's).
+    const std::atomic<bool>* ExternalCancel = nullptr;
+    bool IsCancelled() const override {
+        return TDuvAvimon::IsCancelled() || (ExternalCancel && ExternalCancel->load(std::memory_order_relaxed));
+    }
 
     // How a volume goes to the recycle bin; empty: the desktop trash, and
     // deleted outright where there is none.
