@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <stdexcept>
+#include <thread>
 
 #include "engine/errors.h"
 #include "engine/codec/coding_streams.h"
@@ -114,10 +116,11 @@ TZipBase::TZipBase() {
 }
 
 TZipBase::~TZipBase() {
-    if (z_) {
-        deflateEnd(z_);
-        delete z_;
-    }
+    for (z_stream* z : {z_, z2_})
+        if (z) {
+            deflateEnd(z);
+            delete z;
+        }
     if (ld_) libdeflate_free_compressor(ld_);
 }
 
@@ -619,53 +622,113 @@ bool TZipBase::WriteFileData(TCompItem& item, int fd, std::uint64_t size, zip::L
     return true;
 }
 
+namespace {
+
+// One piece of a big file, deflated on its own but continuing the previous
+// piece's window (preset dictionary) and ending byte-aligned (sync flush), so
+// that the pieces joined are one Deflate stream. Two pieces are compressed
+// at a time, one on a helper thread.
+struct Piece {
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> out;
+    std::size_t inLen = 0;
+    std::size_t outLen = 0;
+    const std::uint8_t* dict = nullptr;
+    std::size_t dictLen = 0;
+    bool ok = true;
+};
+
+void DeflatePiece(z_stream* z, int level, Piece& p) {
+    deflateReset(z);
+    deflateParams(z, level, Z_DEFAULT_STRATEGY);
+    if (p.dictLen) deflateSetDictionary(z, p.dict, static_cast<uInt>(p.dictLen));
+    const std::size_t bound = deflateBound(z, p.inLen) + 64;
+    if (p.out.size() < bound) p.out.resize(bound);
+    z->next_in = p.in.data();
+    z->avail_in = static_cast<uInt>(p.inLen);
+    z->next_out = p.out.data();
+    z->avail_out = static_cast<uInt>(p.out.size());
+    const int rc = deflate(z, Z_SYNC_FLUSH);
+    p.ok = rc == Z_OK && z->avail_in == 0 && z->avail_out > 0;
+    p.outLen = p.out.size() - z->avail_out;
+}
+
+z_stream* NewDeflater(int level) {
+    auto* z = new z_stream{};
+    if (deflateInit2(z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        delete z;
+        throw std::bad_alloc();
+    }
+    return z;
+}
+
+}  // namespace
+
 bool TZipBase::DeflateStreamed(int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& total,
                                std::uint32_t& crc, zip::ZipCipher* keys, bool& text) {
     const TDeflateType dt = CompressMethod == cmStore ? dtDeflateS : DeflateType;
     const int level = dt == dtDeflateF ? 1 : dt == dtDeflateX ? 9 : Z_DEFAULT_COMPRESSION;
-    if (!z_) {
-        z_ = new z_stream{};
-        if (deflateInit2(z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            delete z_;
-            z_ = nullptr;
-            throw std::bad_alloc();
-        }
-        zLevel_ = level;
-    } else {
-        deflateReset(z_);
-        if (zLevel_ != level) {
-            deflateParams(z_, level, Z_DEFAULT_STRATEGY);
-            zLevel_ = level;
-        }
-    }
-    if (outBuf_.size() < kIoChunk) outBuf_.resize(kIoChunk);
+    if (!z_) z_ = NewDeflater(level);
+    if (!z2_) z2_ = NewDeflater(level);
+    constexpr std::size_t kPiece = 8 << 20;
+    constexpr std::size_t kWindow = 32768;
+    Piece pieces[2];
+    for (auto& p : pieces) p.in.resize(kPiece);
+    std::vector<std::uint8_t> prevTail;  // last 32 KiB of input before the current pair
     bool first = true;
-    for (;;) {
+    bool eof = false;
+    while (!eof) {
         if (IsCancelled()) return false;
-        std::size_t n;
-        try {
-            n = static_cast<std::size_t>(ReadFully(fd, inBuf_.data(), kIoChunk));
-        } catch (const EStreamError& e) {
-            throw SourceError{e.what()};
+        int filled = 0;
+        for (auto& p : pieces) {
+            if (eof) break;
+            try {
+                p.inLen = static_cast<std::size_t>(ReadFully(fd, p.in.data(), kPiece));
+            } catch (const EStreamError& e) {
+                throw SourceError{e.what()};
+            }
+            if (p.inLen < kPiece) eof = true;
+            if (p.inLen == 0) break;
+            if (first) text = LooksLikeText(p.in.data(), p.inLen);
+            first = false;
+            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, p.in.data(), p.inLen));
+            total += p.inLen;
+            ++filled;
         }
-        if (first) text = LooksLikeText(inBuf_.data(), n);
-        first = false;
-        crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, inBuf_.data(), n));
-        total += n;
-        const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-        z_->next_in = inBuf_.data();
-        z_->avail_in = static_cast<uInt>(n);
-        int rc;
-        do {
-            z_->next_out = outBuf_.data();
-            z_->avail_out = static_cast<uInt>(outBuf_.size());
-            rc = deflate(z_, flush);
-            const std::size_t produced = outBuf_.size() - z_->avail_out;
-            if (produced) WriteEnciphered(outBuf_.data(), produced, keys);
-        } while (z_->avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        if (filled == 0) break;
+        pieces[0].dict = prevTail.data();
+        pieces[0].dictLen = prevTail.size();
+        if (filled == 2) {
+            const std::size_t d = std::min(kWindow, pieces[0].inLen);
+            pieces[1].dict = pieces[0].in.data() + pieces[0].inLen - d;
+            pieces[1].dictLen = d;
+            std::thread helper([this, level, &pieces] { DeflatePiece(z2_, level, pieces[1]); });
+            DeflatePiece(z_, level, pieces[0]);
+            helper.join();
+        } else {
+            DeflatePiece(z_, level, pieces[0]);
+        }
+        for (int i = 0; i < filled; ++i) {
+            if (!pieces[i].ok) throw std::runtime_error("deflate failed");
+            WriteEnciphered(pieces[i].out.data(), pieces[i].outLen, keys);
+        }
+        const Piece& last = pieces[filled - 1];
+        const std::size_t d = std::min(kWindow, last.inLen);
+        if (d == kWindow || filled == 2) {
+            prevTail.assign(last.in.data() + last.inLen - d, last.in.data() + last.inLen);
+        } else {
+            // A short last piece: keep what came before it in the window too.
+            std::vector<std::uint8_t> t = prevTail;
+            t.insert(t.end(), last.in.data(), last.in.data() + last.inLen);
+            if (t.size() > kWindow) t.erase(t.begin(), t.end() - kWindow);
+            prevTail.swap(t);
+        }
         Progress(static_cast<std::int64_t>(total), static_cast<std::int64_t>(size));
-        if (n == 0) break;
     }
+    // The closing empty final block.
+    static const std::uint8_t kFinal[2] = {0x03, 0x00};
+    std::uint8_t fin[2] = {kFinal[0], kFinal[1]};
+    WriteEnciphered(fin, 2, keys);
     return true;
 }
 

@@ -109,7 +109,7 @@ private:
     std::vector<std::uint8_t> inBuf_;
     std::vector<std::uint8_t> outBuf_;
     z_stream_s* z_ = nullptr;
-    int zLevel_ = -2;
+    z_stream_s* z2_ = nullptr;  // the helper thread's, for big files
     libdeflate_compressor* ld_ = nullptr;
     int ldLevel_ = -1;
 };
