@@ -295,7 +295,8 @@ TEST(ArchiveSplitter, BoundariesAcrossPartSizes) {
         ASSERT_GT(volumes, 1) << P;
         EXPECT_TRUE(sp.codes.empty()) << P;
         for (const auto& [name, size] : Listing(set)) {
-            if (name != "s.zip") EXPECT_LE(size, static_cast<std::uintmax_t>(P + 30 + 9)) << P << " " << name;
+            if (name == "s.zip") continue;
+            EXPECT_LE(size, static_cast<std::uintmax_t>(P + 30 + 9)) << P << " " << name;
         }
         auto r = Extract(set / "s.zip", set / "x");
         EXPECT_TRUE(r.codes.empty()) << P;

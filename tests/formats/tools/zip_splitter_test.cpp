@@ -113,8 +113,10 @@ TEST(ZipSplitter, NewArchiveComesOutAsSet) {
     EXPECT_EQ(w.events[1], "1:new.z01");
     const auto files = Listing(w.dir / "out");
     EXPECT_EQ(static_cast<int>(files.size()), volumes);  // no temporary files
-    for (const auto& [name, size] : files)
-        if (name != "new.zip") EXPECT_LE(size, 100000u + 100u) << name;
+    for (const auto& [name, size] : files) {
+        if (name == "new.zip") continue;
+        EXPECT_LE(size, 100000u + 100u) << name;
+    }
     EXPECT_EQ(w.ReadBack(), Tree(w.dir / "src"));
     EXPECT_TRUE(w.codes.empty());
 }
