@@ -1,6 +1,7 @@
 // kvarc a / u / m / d / c: creating and updating ZIP archives through the
 // engine's ZIP writer, with replace and rename questions answered on the
 // terminal.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,9 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
     AddOptions o;
     if (int rc = ParseAdd(cmd, args, o)) return rc;
     if (o.paths.empty()) return BadLine(cmd, "needs files to add");
+    // Over a file size limit a write should fail and be reported, not kill
+    // the process.
+    signal(SIGXFSZ, SIG_IGN);
     std::unique_ptr<TZipBase> writer;
     if (o.volumeSize) {
         std::fprintf(stderr, "kvarc: %s: split volumes (-v) are not supported yet\n", cmd);
