@@ -11,6 +11,7 @@
 #include "engine/crc32.h"
 #include "engine/errors.h"
 #include "engine/unzip.h"
+#include "engine/zip/zip_crypt.h"
 #include "engine/zip/zip_records.h"
 #include "formats/tools/archive_splitter.h"
 #include "support/test_support.h"
@@ -29,9 +30,22 @@ void Put(std::string& s, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Stored entries; offsets count from the start of the file, stub included.
-std::string BuildZip(const std::vector<Item>& items, const std::string& comment = {}, const std::string& stub = {}) {
-    std::string out = stub, central;
+struct Layout {
+    std::string comment;
+    std::string stub;           // bytes before the first entry (offsets count them)
+    bool encryptHeaders = false;  // "PL" local and central records
+    bool zip64End = false;        // ZIP64 end record and locator before the end record
+};
+
+void Encipher(std::string& out, std::size_t at, std::size_t recordSize, std::size_t nameLength) {
+    auto* p = reinterpret_cast<std::uint8_t*>(out.data()) + at;
+    p[1] = 'L';
+    kv::zip::EncipherHeaderRecord(p, recordSize, p + recordSize, nameLength);
+}
+
+// Stored entries.
+std::string BuildZip(const std::vector<Item>& items, const Layout& l = {}) {
+    std::string out = l.stub, central;
     for (const auto& it : items) {
         const std::uint32_t crc = kv::Crc32(it.data.data(), it.data.size());
         const std::uint64_t offset = out.size();
@@ -46,13 +60,16 @@ std::string BuildZip(const std::vector<Item>& items, const std::string& comment 
         Put(out, it.descriptor ? 0 : it.data.size(), 4);
         Put(out, it.name.size(), 2);
         Put(out, 0, 2);
-        out += it.name + it.data;
+        out += it.name;
+        if (l.encryptHeaders) Encipher(out, offset, 30, it.name.size());
+        out += it.data;
         if (it.descriptor) {
             Put(out, 0x08074B50, 4);
             Put(out, crc, 4);
             Put(out, it.data.size(), 4);
             Put(out, it.data.size(), 4);
         }
+        const std::size_t rec = central.size();
         Put(central, 0x02014B50, 4);
         Put(central, 0x0314, 2);
         Put(central, 20, 2);
@@ -70,17 +87,34 @@ std::string BuildZip(const std::vector<Item>& items, const std::string& comment 
         Put(central, 0x81A40000u, 4);
         Put(central, offset, 4);
         central += it.name;
+        if (l.encryptHeaders) Encipher(central, rec, 46, it.name.size());
     }
     const std::uint64_t cdOffset = out.size();
     out += central;
+    if (l.zip64End) {
+        const std::uint64_t at = out.size();
+        Put(out, 0x06064B50, 4);
+        Put(out, 44, 8);
+        Put(out, 45, 2);
+        Put(out, 45, 2);
+        Put(out, 0, 8);
+        Put(out, items.size(), 8);
+        Put(out, items.size(), 8);
+        Put(out, central.size(), 8);
+        Put(out, cdOffset, 8);
+        Put(out, 0x07064B50, 4);
+        Put(out, 0, 4);
+        Put(out, at, 8);
+        Put(out, 1, 4);
+    }
     Put(out, 0x06054B50, 4);
     Put(out, 0, 4);
-    Put(out, items.size(), 2);
-    Put(out, items.size(), 2);
-    Put(out, central.size(), 4);
-    Put(out, cdOffset, 4);
-    Put(out, comment.size(), 2);
-    return out + comment;
+    Put(out, l.zip64End ? 0xFFFF : items.size(), 2);
+    Put(out, l.zip64End ? 0xFFFF : items.size(), 2);
+    Put(out, l.zip64End ? 0xFFFFFFFF : central.size(), 4);
+    Put(out, l.zip64End ? 0xFFFFFFFF : cdOffset, 4);
+    Put(out, l.comment.size(), 2);
+    return out + l.comment;
 }
 
 std::string Noise(std::size_t n, unsigned seed) {
@@ -231,7 +265,7 @@ TEST(ArchiveSplitter, SetLayoutAndReadBack) {
     TempDir dir;
     const auto items = SampleItems();
     const std::string comment = "archive comment kept";
-    WriteFile(dir / "src.zip", BuildZip(items, comment));
+    WriteFile(dir / "src.zip", BuildZip(items, {comment}));
     Splitter sp;
     const std::int64_t P = 65536;
     ASSERT_EQ(sp.Split(dir / "src.zip", dir / "set/out.zip", P), 0) << "no target folder";
@@ -275,6 +309,35 @@ TEST(ArchiveSplitter, SetLayoutAndReadBack) {
     EXPECT_TRUE(r.codes.empty());
     EXPECT_EQ(r.files, Expected(items));
     EXPECT_GE(r.volumesAsked, volumes - 1);
+}
+
+TEST(ArchiveSplitter, OneMegabytePartsOfThreeMegabytes) {
+    TempDir dir;
+    // One stored entry: the archive is 3 000 000 bytes exactly.
+    std::vector<Item> items = {{"a.bin", Noise(3000000 - (30 + 5 + 46 + 5 + 22), 11)}};
+    WriteFile(dir / "src.zip", BuildZip(items));
+    ASSERT_EQ(fs::file_size(dir / "src.zip"), 3000000u);
+    Splitter sp;
+    std::vector<int> progress;
+    sp.s.OnProgress = [&](kv::TDuvAvimon*, int byFile, int byArchive) {
+        EXPECT_EQ(byFile, byArchive);
+        progress.push_back(byArchive);
+    };
+    sp.s.SetArchiveFile((dir / "src.zip").string());
+    sp.s.SplitArchiveFile = (dir / "out.zip").string();
+    sp.s.SetPartType(kv::pt1mb);
+    EXPECT_EQ(sp.s.VolumeEstimate(), 2);
+    ASSERT_EQ(sp.s.Activate(), 3);
+    EXPECT_EQ(progress, (std::vector<int>{0, 50, 100}));
+    EXPECT_EQ(fs::file_size(dir / "out.z01"), 1024000u);
+    EXPECT_EQ(fs::file_size(dir / "out.z02"), 1024000u);
+    // Every source byte is copied, plus the 4-byte split marker.
+    EXPECT_EQ(fs::file_size(dir / "out.zip"), 3000000u + 4 - 2 * 1024000u);
+    const std::string last = ReadFile(dir / "out.zip");
+    const auto* e = reinterpret_cast<const std::uint8_t*>(last.data()) + last.size() - 22;
+    EXPECT_EQ(kv::zip::Get16(e + 4), 2);
+    EXPECT_EQ(kv::zip::Get16(e + 6), 2);
+    EXPECT_EQ(Extract(dir / "out.zip", dir / "x").files, Expected(items));
 }
 
 TEST(ArchiveSplitter, BoundariesAcrossPartSizes) {
@@ -373,12 +436,45 @@ TEST(ArchiveSplitter, MissingVolumeIsReportedThroughOnNextVolume) {
 TEST(ArchiveSplitter, StubIsLeftOutAndOffsetsFollowTheEntries) {
     TempDir dir;
     const std::vector<Item> items = {{"a.bin", Noise(120000, 7)}, {"b.txt", "bee"}};
-    WriteFile(dir / "src.zip", BuildZip(items, {}, Noise(5000, 8)));
+    WriteFile(dir / "src.zip", BuildZip(items, {{}, Noise(5000, 8)}));
     Splitter sp;
     ASSERT_EQ(sp.Split(dir / "src.zip", dir / "out.zip", 65536), 2);
     EXPECT_TRUE(sp.codes.empty());
     EXPECT_EQ(ReadFile(dir / "out.z01").substr(0, 8), std::string("PK\x07\x08PK\x03\x04", 8));
     EXPECT_EQ(Extract(dir / "out.zip", dir / "x").files, Expected(items));
+}
+
+TEST(ArchiveSplitter, EncryptedHeadersAndZip64EndRecords) {
+    // Central records rewritten for their new place must be enciphered
+    // again; a ZIP64 source gets ZIP64 end records naming the last volume.
+    for (const bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64 ? "ZIP64 end" : "encrypted headers");
+        TempDir dir;
+        const auto items = SampleItems();
+        Layout l;
+        l.encryptHeaders = !zip64;
+        l.zip64End = zip64;
+        WriteFile(dir / "src.zip", BuildZip(items, l));
+        Splitter sp;
+        const int volumes = sp.Split(dir / "src.zip", dir / "out.zip", 65536);
+        ASSERT_GT(volumes, 3);
+        EXPECT_TRUE(sp.codes.empty());
+        EXPECT_EQ(Extract(dir / "out.zip", dir / "x").files, Expected(items));
+        const std::string last = ReadFile(dir / "out.zip");
+        const auto* end = reinterpret_cast<const std::uint8_t*>(last.data()) + last.size() - 22;
+        EXPECT_EQ(kv::zip::Get16(end + 4), volumes - 1);
+        if (!zip64) continue;
+        const auto* loc = end - 20;
+        const auto* z = loc - 56;
+        ASSERT_EQ(kv::zip::Get32(loc), 0x07064B50u);
+        ASSERT_EQ(kv::zip::Get32(z), 0x06064B50u);
+        EXPECT_EQ(kv::zip::Get32(loc + 4), static_cast<std::uint32_t>(volumes - 1));
+        EXPECT_EQ(kv::zip::Get32(loc + 16), static_cast<std::uint32_t>(volumes));
+        EXPECT_EQ(kv::zip::Get64(loc + 8), last.size() - 22 - 20 - 56);
+        EXPECT_EQ(kv::zip::Get32(z + 16), static_cast<std::uint32_t>(volumes - 1));
+        EXPECT_EQ(kv::zip::Get32(z + 20), static_cast<std::uint32_t>(volumes - 1));
+        EXPECT_EQ(kv::zip::Get64(z + 32), items.size());
+    }
 }
 
 }  // namespace
