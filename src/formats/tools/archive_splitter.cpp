@@ -471,19 +471,23 @@ void TArchiveSplitter::Split(Run& run) {
             fail(zip::OemToUtf8(plainName, cp), srcName, E_READ);
         const std::int64_t dataStart = localPos + 30 + lh.NameLength + lh.ExtraLength;
 
-        if (TranslateOemChar && !(lh.Flags & zip::kFlagUtf8) && !lsig.Encrypted && zip::IsValidUtf8(localName)) {
+        if (TranslateOemChar && !(lh.Flags & zip::kFlagUtf8)) {
             std::uint8_t rec[zip::kLocalHeaderSize];
             std::memcpy(rec, local, sizeof rec);
             std::string n = localName;
-            if (lsig.Encrypted)
-                zip::DecipherHeaderRecord(rec, sizeof rec, reinterpret_cast<std::uint8_t*>(n.data()), n.size());
-            n = zip::Utf8ToOem(n, cp);
-            if (n.size() > 0xFFFF) n.resize(0xFFFF);
-            zip::Put16(rec + 26, static_cast<std::uint16_t>(n.size()));
-            if (lsig.Encrypted)
-                zip::EncipherHeaderRecord(rec, sizeof rec, reinterpret_cast<std::uint8_t*>(n.data()), n.size());
-            std::memcpy(local, rec, sizeof rec);
-            localName = std::move(n);
+            auto* np = reinterpret_cast<std::uint8_t*>(n.data());
+            if (lsig.Encrypted) zip::DecipherHeaderRecord(rec, sizeof rec, np, n.size());
+            // Only text of ours is converted; bytes that are already in a
+            // code page stay as they are.
+            if (zip::IsValidUtf8(n)) {
+                n = zip::Utf8ToOem(n, cp);
+                if (n.size() > 0xFFFF) n.resize(0xFFFF);
+                zip::Put16(rec + 26, static_cast<std::uint16_t>(n.size()));
+                np = reinterpret_cast<std::uint8_t*>(n.data());
+                if (lsig.Encrypted) zip::EncipherHeaderRecord(rec, sizeof rec, np, n.size());
+                std::memcpy(local, rec, sizeof rec);
+                localName = std::move(n);
+            }
         }
 
         // Where the header lands decides the central record's disk and offset.

@@ -444,6 +444,20 @@ TEST(ArchiveSplitter, StubIsLeftOutAndOffsetsFollowTheEntries) {
     EXPECT_EQ(Extract(dir / "out.zip", dir / "x").files, Expected(items));
 }
 
+TEST(ArchiveSplitter, OemTranslationOfLocalNames) {
+    TempDir dir;
+    const std::vector<Item> items = {{"\xc3\xa9t\xc3\xa9.bin", Noise(100000, 12)}};
+    WriteFile(dir / "src.zip", BuildZip(items));
+    Splitter sp;
+    sp.s.TranslateOemChar = true;
+    ASSERT_EQ(sp.Split(dir / "src.zip", dir / "out.zip", 65536), 2);
+    const std::string first = ReadFile(dir / "out.z01");
+    EXPECT_EQ(kv::zip::Get16(reinterpret_cast<const std::uint8_t*>(first.data()) + 4 + 26), 7);
+    EXPECT_EQ(first.substr(4 + 30, 7), "\x82t\x82.bin");
+    // The data still follow the (shorter) name.
+    EXPECT_EQ(Extract(dir / "out.zip", dir / "x").files.begin()->second, items[0].data);
+}
+
 TEST(ArchiveSplitter, EncryptedHeadersAndZip64EndRecords) {
     // Central records rewritten for their new place must be enciphered
     // again; a ZIP64 source gets ZIP64 end records naming the last volume.
