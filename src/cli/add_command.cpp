@@ -15,6 +15,7 @@
 #include "cli/prompt.h"
 #include "cli/terminal.h"
 #include "engine/errors.h"
+#include "engine/zipsplitter.h"
 #include "engine/zipwriter.h"
 
 namespace kv::cli {
@@ -166,10 +167,13 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
     signal(SIGXFSZ, SIG_IGN);
     std::unique_ptr<TZipBase> writer;
     if (o.volumeSize) {
-        std::fprintf(stderr, "kvarc: %s: split volumes (-v) are not supported yet\n", cmd);
-        return kBadCommandLine;
+        auto split = std::make_unique<TZipSplitter>();
+        split->SetCustomPartSize(static_cast<std::int64_t>(o.volumeSize));
+        split->OnSplitBegin = [](TDuvAvimon*, const std::string&, const std::string&, bool&) {};
+        writer = std::move(split);
+    } else {
+        writer = std::make_unique<TZip>();
     }
-    writer = std::make_unique<TZip>();
     TZipBase& z = *writer;
     z.SetArchiveFile(o.archive);
     z.Switch = sw;

@@ -260,6 +260,20 @@ TEST_F(WriteInterop, CommentAndQuestions) {
     EXPECT_NE(kvtest::Run({"unzip", "-z", archive}).out.find("a comment"), std::string::npos);
 }
 
+TEST_F(WriteInterop, SplitVolumesComeBackThrough7z) {
+    // (zip -s 0 is no judge here: it also mis-joins its own sets when a
+    // stored entry spans more than two volumes.)
+    KV_REQUIRE_PROGRAM("7z");
+    const std::string archive = (dir / "split.zip").string();
+    auto r = Kvarc({"a", "-r", "-m0", "-v", "64k", archive, "src"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "split.z01"));
+    EXPECT_EQ(kvtest::Run({"7z", "t", archive}).exitCode, 0);
+    const fs::path out = dir / "from7z";
+    ASSERT_EQ(kvtest::Run({"7z", "x", "-o" + out.string(), archive}).exitCode, 0);
+    ExpectSameTree(out, false);
+}
+
 // --- failures lose nothing ----------------------------------------------------------
 
 class WriteFailure : public WriteInterop {
