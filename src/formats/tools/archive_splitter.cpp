@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,32 @@ std::string FolderOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Volumes in progress are named ".~BASE.PID-K" beside the target.
+std::string TempPrefix(const std::string& target) { return ".~" + BaseOf(target) + "."; }
+
+// A split that was killed leaves its finished volumes under their temporary
+// names; the next split of the same target removes those whose process is
+// gone.
+void RemoveOrphanedTemps(const std::string& target) {
+    const std::string folder = FolderOf(target), prefix = TempPrefix(target);
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || dash > 10 ||
+            rest.find_first_not_of("0123456789") != dash)
+            continue;
+        const long long id = std::stoll(rest.substr(0, dash));
+        const pid_t pid = id > 0 && id <= INT_MAX ? static_cast<pid_t>(id) : 0;
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+            ::unlink((folder + "/" + name).c_str());
+    }
+    ::closedir(d);
 }
 
 // Finds the data of extra field `id` inside a central record's extra area.
@@ -240,6 +268,7 @@ int TArchiveSplitter::Activate() {
     run.estimate = VolumeEstimate();
     run.target = SplitArchiveFile;
     Timer.Start();
+    RemoveOrphanedTemps(run.target);
 
     if (sourceStream_) {
         run.src = sourceStream_;
@@ -325,7 +354,6 @@ void TArchiveSplitter::Split(Run& run) {
 
     // --- volumes --------------------------------------------------------
     const std::string folder = FolderOf(run.target);
-    const std::string base = BaseOf(run.target);
     auto nameByRule = [&](int k) { return k <= run.estimate ? NumberedVolume(run.target, k) : run.target; };
     auto newVolume = [&] {
         if (OnProgress) {
@@ -348,7 +376,7 @@ void TArchiveSplitter::Split(Run& run) {
         // touched until the new one is complete.
         std::string temp;
         for (int attempt = 0; attempt < 100 && temp.empty(); ++attempt) {
-            std::string candidate = folder + "/.~" + base + "." + std::to_string(::getpid()) + "-" +
+            std::string candidate = folder + "/" + TempPrefix(run.target) + std::to_string(::getpid()) + "-" +
                                     std::to_string(k) + (attempt ? "-" + std::to_string(attempt) : "");
             const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {

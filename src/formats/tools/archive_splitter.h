@@ -21,10 +21,11 @@
 //   - The archive comment is carried over.
 //   - Bytes before the first entry (a self-extractor stub) are not copied.
 //
-// Volumes are written under temporary names in the target's folder and take
-// their real names only when the whole set is complete. A failed or
-// cancelled split removes what it wrote and leaves an earlier set of the
-// same name as it was. A successful one then removes surplus numbered
+// Volumes are written under temporary names in the target's folder
+// (".~NAME.PID-K") and take their real names only when the whole set is
+// complete. A failed or cancelled split removes what it wrote and leaves an
+// earlier set of the same name as it was; what a killed split left is
+// removed by the next split of the same target. A successful one then removes surplus numbered
 // volumes of an earlier, longer set (asking OnSplitDeleteVolume).
 //
 // Errors through OnError: 25244 no source / not a plain ZIP or JAR / no

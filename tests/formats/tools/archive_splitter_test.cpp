@@ -420,6 +420,15 @@ TEST(ArchiveSplitter, CancelLeavesNothingAndKeepsEarlierSet) {
     EXPECT_EQ(sp.ended, 0);
     EXPECT_EQ(Listing(dir.path()), earlier);
     EXPECT_EQ(ReadFile(dir / "out.z01"), earlierFirst);
+
+    // Volumes a killed split left under their temporary names go with the
+    // next split; those of a running process (pid 1) stay.
+    WriteFile(dir / ".~out.zip.2147480000-1", "orphan");
+    WriteFile(dir / ".~out.zip.1-1", "busy");
+    Splitter again;
+    EXPECT_GT(again.Split(dir / "src.zip", dir / "out.zip", 100000), 1);
+    EXPECT_FALSE(fs::exists(dir / ".~out.zip.2147480000-1"));
+    EXPECT_TRUE(fs::exists(dir / ".~out.zip.1-1"));
 }
 
 TEST(ArchiveSplitter, MissingVolumeIsReportedThroughOnNextVolume) {
