@@ -340,8 +340,9 @@ void TArchiveSplitter::Split(Run& run) {
         CallPump();
         if (IsCancelled()) fail(run.target, "", E_USERCANCEL);
     };
+    std::int64_t copyBudget = run.srcSize;
     auto readAt = [&](std::int64_t at, void* buf, std::int64_t n) {
-        if (at < 0 || n < 0 || at + n > run.srcSize) return false;
+        if (at < 0 || n < 0 || at > run.srcSize || n > run.srcSize - at) return false;
         try {
             src.SetPosition(at);
             src.ReadBuffer(buf, n);
@@ -414,7 +415,12 @@ void TArchiveSplitter::Split(Run& run) {
     std::vector<std::uint8_t> buf(kCopyBlock);
     // Data fill each volume up to the part size.
     auto copyData = [&](std::int64_t at, std::int64_t n, const std::string& entry) {
-        if (at < 0 || n < 0 || at + n > run.srcSize) fail(entry, srcName, E_READ);
+        if (at < 0 || n < 0 || at > run.srcSize || n > run.srcSize - at) fail(entry, srcName, E_READ);
+        // Entries of a sound archive do not share bytes, so all of them
+        // together are never more than the source; records that point at
+        // the same data over and over would multiply it.
+        if (n > copyBudget) fail(entry, srcName, E_BADHEADER);
+        copyBudget -= n;
         src.SetPosition(at);
         while (n > 0) {
             checkCancel();
@@ -525,6 +531,8 @@ void TArchiveSplitter::Split(Run& run) {
         if (run.pos >= run.partSize) newVolume();
         const std::uint64_t newOffset = static_cast<std::uint64_t>(run.pos);
         const int disk = run.number - 1;
+        if (static_cast<std::int64_t>(header.size()) > copyBudget) fail(zip::OemToUtf8(plainName, cp), srcName, E_BADHEADER);
+        copyBudget -= static_cast<std::int64_t>(header.size());
         putHeader(header.data(), static_cast<std::int64_t>(header.size()));
 
         const std::int64_t dataLen = static_cast<std::int64_t>(std::min<std::uint64_t>(sizes.CompressedSize, INT64_MAX));

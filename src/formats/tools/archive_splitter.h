@@ -34,8 +34,10 @@
 // part size below 65 536 bytes, 25443 an existing target refused (or any
 // cancel), 25270 "OnFileExists" when the target exists and nobody is asked,
 // 25235 source or a volume cannot be opened or created (volume number as
-// ExtendedMsg), 25236 the source is shorter than its directory says, 25136
-// or 25160 a volume cannot be written.
+// ExtendedMsg), 25236 the source is shorter than its directory says, 25114
+// records that share bytes (more to copy than the source holds), 25115 a
+// record without its local header (reported, the record is kept as it is),
+// 25136 or 25160 a volume cannot be written.
 #pragma once
 
 #include <atomic>

@@ -453,6 +453,26 @@ TEST(ArchiveSplitter, StubIsLeftOutAndOffsetsFollowTheEntries) {
     EXPECT_EQ(Extract(dir / "out.zip", dir / "x").files, Expected(items));
 }
 
+TEST(ArchiveSplitter, RecordsSharingOneEntryAreRefused) {
+    // 200 central records naming the same 100 KB entry would make a 20 MB
+    // set out of a 100 KB archive.
+    TempDir dir;
+    const std::string one = BuildZip({{"a.bin", Noise(100000, 13)}});
+    const std::size_t cdAt = one.size() - 22 - (46 + 5);
+    std::string z = one.substr(0, cdAt);
+    for (int i = 0; i < 200; ++i) z += one.substr(cdAt, 46 + 5);
+    std::string end = one.substr(one.size() - 22);
+    auto* e = reinterpret_cast<std::uint8_t*>(end.data());
+    kv::zip::Put16(e + 8, 200);
+    kv::zip::Put16(e + 10, 200);
+    kv::zip::Put32(e + 12, 200 * (46 + 5));
+    WriteFile(dir / "src.zip", z + end);
+    Splitter sp;
+    EXPECT_EQ(sp.Split(dir / "src.zip", dir / "out.zip", 65536), 0);
+    EXPECT_EQ(sp.codes, std::vector<int>{kv::E_BADHEADER});
+    EXPECT_EQ(Listing(dir.path()).size(), 1u);
+}
+
 TEST(ArchiveSplitter, OemTranslationOfLocalNames) {
     TempDir dir;
     const std::vector<Item> items = {{"\xc3\xa9t\xc3\xa9.bin", Noise(100000, 12)}};
