@@ -473,6 +473,22 @@ TEST(ArchiveSplitter, RecordsSharingOneEntryAreRefused) {
     EXPECT_EQ(Listing(dir.path()).size(), 1u);
 }
 
+TEST(ArchiveSplitter, RecordWithoutLocalHeaderIsReportedTheRestCopied) {
+    TempDir dir;
+    const std::vector<Item> items = {{"a.bin", Noise(90000, 14)}, {"b.bin", Noise(60000, 15)}};
+    std::string z = BuildZip(items);
+    // b.bin's record points into a.bin's data.
+    const std::size_t cdAt = z.size() - 22 - 2 * (46 + 5);
+    kv::zip::Put32(reinterpret_cast<std::uint8_t*>(z.data()) + cdAt + 46 + 5 + 42, 1000);
+    WriteFile(dir / "src.zip", z);
+    Splitter sp;
+    EXPECT_EQ(sp.Split(dir / "src.zip", dir / "out.zip", 65536), 2);
+    EXPECT_EQ(sp.codes, std::vector<int>{kv::E_BADLOCALOFFSET});
+    const auto r = Extract(dir / "out.zip", dir / "x");
+    EXPECT_EQ(r.files.at("a.bin"), items[0].data);
+    EXPECT_FALSE(r.files.count("b.bin") && r.files.at("b.bin") == items[1].data);
+}
+
 TEST(ArchiveSplitter, OemTranslationOfLocalNames) {
     TempDir dir;
     const std::vector<Item> items = {{"\xc3\xa9t\xc3\xa9.bin", Noise(100000, 12)}};
