@@ -392,9 +392,7 @@ bool TCustomCClass::UpdateArchive() {
     } else {
         archiveDev_ = 0;
         archiveIno_ = 0;
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        archiveMode_ = 0666 & ~mask;
+        archiveMode_ = kNewFileMode;  // created with 0666 less the umask
     }
     runArchiveSize_ = present ? st.st_size : 0;
     if (!present && (Switch == swDelete || Switch == swRefresh)) {

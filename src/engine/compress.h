@@ -230,7 +230,8 @@ private:
     std::int64_t outPos_ = 0;
     int scannedFiles_ = 0;
     std::uint64_t archiveDev_ = 0, archiveIno_ = 0;
-    std::uint32_t archiveMode_ = 0644;
+    static constexpr std::uint32_t kNewFileMode = 0xFFFFFFFFu;
+    std::uint32_t archiveMode_ = kNewFileMode;
 };
 
 // Publishes the writer properties; base of every writer.

@@ -38,7 +38,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 std::string RandomSuffix() {
-    static std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
+    thread_local std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string s;
     for (int i = 0; i < 8; ++i) s += kChars[rng() % 36];
@@ -175,7 +175,7 @@ void TTempArchive::CommitTo(const std::string& archivePath, std::uint32_t mode,
                 if (progress) progress(done, total);
             }
         }
-        ::fchmod(fd, mode & 07777);
+        if (mode != 0xFFFFFFFFu) ::fchmod(fd, mode & 07777);
         if (::fsync(fd) != 0) throw EStreamError(Errno("cannot flush the new archive", errno), errno);
         if (named.empty()) {
             if (file_ && fd == file_->Handle() && !file_->Unnamed())

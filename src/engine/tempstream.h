@@ -64,7 +64,8 @@ public:
     TTempMemStream* Memory() { return mem_; }
 
     // Puts the content in place of archivePath (see above). mode: the
-    // permission bits the result gets (those of the old archive). progress
+    // permission bits the result gets (those of the old archive), or
+    // 0xFFFFFFFF for a new file's default (0666 less the umask). progress
     // gets (bytes copied, bytes total) when a copy is needed; cancel stops
     // the copy. Throws EStreamError on failure; the old archive is then
     // untouched and no file is left behind.
