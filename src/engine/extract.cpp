@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -220,6 +222,7 @@ int TCustomDClass::Run(TOutputTarget target) {
     if (CpuType == cpt80486) CpuType = cptAuto;
     VolumeName = ArchiveFile();
     gate_.Flush();
+    dateCache_.clear();
 
     if (ArchiveFile().empty()) {
         DoError("", "", E_FILENOTFOUND);
@@ -319,9 +322,10 @@ bool TCustomDClass::DecideEntry(bool isDirectory) {
             // Skip the entries whose file is already there; new ones still
             // come out (a mode that skipped everything would be useless).
             if (gate_.Stat(FileName, st)) return false;
-        } else if (gate_.Stat(FileName, st) && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-            gate_.MakeWritable(FileName);
         }
+        // Overwriting without questions: a read-only file in the way is made
+        // writable when opening it fails (OpenOutput), which spares a stat
+        // of every name that is not there yet.
     }
     ++count_;
     return true;
@@ -351,7 +355,8 @@ bool TCustomDClass::OpenOutput(const TEntryMeta& meta) {
     }
     if (outBuf_.empty()) outBuf_.resize(kOutBufferSize);
     int err = gate_.MakeDirs(FolderOf(FileName));
-    int fd = err ? -err : gate_.OpenForWrite(FileName, false);
+    int fd = err ? -err : gate_.OpenForWrite(FileName, false, &outMode_);
+    if (fd == -EACCES && gate_.MakeWritable(FileName) == 0) fd = gate_.OpenForWrite(FileName, false, &outMode_);
     if (fd < 0) {
         DoError(FileName, std::strerror(-fd), E_OPEN);
         DecCount();
@@ -406,7 +411,7 @@ void TCustomDClass::Progress() {
 
 bool TCustomDClass::Emit(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return true;
-    crc_ = Crc32Update(crc_, data, size);
+    crc_ = libdeflate_crc32(crc_, data, size);
     entryWritten_ += size;
     runRemaining_ -= size < runRemaining_ ? size : runRemaining_;
     bool ok = true;
@@ -471,6 +476,17 @@ int TCustomDClass::EntryDosDate(const TEntryMeta& meta) const {
     }
 }
 
+std::int64_t TCustomDClass::UnixTimeOf(std::uint32_t dosDate) {
+    // mktime looks at the time zone file on every call (a stat each time);
+    // archives repeat their dates a lot, and the zone holds for a run.
+    auto it = dateCache_.find(dosDate);
+    if (it != dateCache_.end()) return it->second;
+    if (dateCache_.size() >= 65536) dateCache_.clear();
+    const std::int64_t t = DosDateToUnix(dosDate);
+    dateCache_.emplace(dosDate, t);
+    return t;
+}
+
 void TCustomDClass::CloseOutput(const TEntryMeta& meta) {
     if (target_ == otAppend) {
         FlushOut();
@@ -481,20 +497,18 @@ void TCustomDClass::CloseOutput(const TEntryMeta& meta) {
     const std::uint32_t dos = static_cast<std::uint32_t>(EntryDosDate(meta));
     if (dos != 0 || DateAttribute != daSysDate) {
         struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(DosDateToUnix(dos));
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(UnixTimeOf(dos));
         times[0].tv_nsec = times[1].tv_nsec = 0;
         futimens(outFd_, times);
     }
     if (RestoreFileAttr && meta.ExternalAttr != faArchive) {
-        struct stat st {};
-        mode_t mode = 0644;
-        if (fstat(outFd_, &st) == 0) mode = st.st_mode & 0777;
+        mode_t mode = outMode_ & 0777;
         const std::uint32_t unixMode = meta.ExternalAttr >> 16;
         // Only the permission bits: set-user-id, set-group-id and sticky
         // bits from an archive are never given to an extracted file.
         if (meta.MadeOnUnix && unixMode != 0) mode = unixMode & 0777;
         if (meta.ExternalAttr & faReadOnly) mode &= ~static_cast<mode_t>(0222);
-        fchmod(outFd_, mode);
+        if (mode != outMode_) fchmod(outFd_, mode);
     }
     const int fd = outFd_;
     outFd_ = -1;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/component.h"
@@ -165,6 +166,7 @@ private:
     void Progress();
     bool WriteAll(const std::uint8_t* p, std::size_t n);
     int EntryDosDate(const TEntryMeta& meta) const;
+    std::int64_t UnixTimeOf(std::uint32_t dosDate);
 
     std::string extractDir_;
     TOutputTarget target_ = otFile;
@@ -173,6 +175,7 @@ private:
 
     TOutputGate gate_;
     int outFd_ = -1;
+    mode_t outMode_ = 0;  // permission bits of the open output file
     std::string outName_;
     std::vector<std::uint8_t> outBuf_;
     std::size_t outUsed_ = 0;
@@ -184,6 +187,7 @@ private:
     std::uint64_t entrySize_ = 0;
     int lastByFile_ = -1;
     int lastByArchive_ = -1;
+    std::unordered_map<std::uint32_t, std::int64_t> dateCache_;
 };
 
 // Publishes ExcludeSpec and OnExcludeFile (both live in TDuvAvimon here);

@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace kv {
@@ -95,12 +97,22 @@ bool LinkStaysInside(std::string_view linkPath, std::string_view target) {
 
 TOutputGate::~TOutputGate() { Flush(); }
 
+void TOutputGate::DropPath(std::size_t keep) {
+    while (pathFds_.size() > keep) {
+        close(pathFds_.back());
+        pathFds_.pop_back();
+        pathNames_.pop_back();
+    }
+}
+
 void TOutputGate::Flush() {
-    if (cachedFd_ >= 0 && cachedFd_ != rootFd_) close(cachedFd_);
-    cachedFd_ = -1;
-    cachedRel_.clear();
+    DropPath(0);
+    if (otherFd_ >= 0) close(otherFd_);
+    otherFd_ = -1;
+    otherDir_.clear();
     if (rootFd_ >= 0) close(rootFd_);
     rootFd_ = -1;
+    umask_ = -2;
 }
 
 void TOutputGate::SetRoot(const std::string& root) {
@@ -132,62 +144,71 @@ int TOutputGate::OpenRoot() {
     return rootFd_ >= 0 ? rootFd_ : -Errno();
 }
 
-int TOutputGate::ParentOf(const std::string& path, bool create, std::string& leaf) {
-    std::string rel;
-    std::string dirKey;
-    const bool below = Below(path, rel);
-    std::string_view dirPart;
-    if (below) {
-        std::size_t slash = rel.rfind('/');
-        leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-        dirPart = slash == std::string::npos ? std::string_view{} : std::string_view(rel).substr(0, slash);
-        dirKey = "R" + std::string(dirPart);
-    } else {
-        std::string p = path;
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        std::size_t slash = p.rfind('/');
-        leaf = slash == std::string::npos ? p : p.substr(slash + 1);
-        std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-        dirKey = "O" + dir;
-        if (dirKey == cachedRel_ && cachedFd_ >= 0) return cachedFd_;
-        if (create) {
-            std::string partial;
-            for (std::string_view part : SplitSlash(dir)) {
-                partial += part;
-                if (!partial.empty() && partial != "/" && partial != ".") mkdir(partial.c_str(), 0777);
-                partial += '/';
-            }
-        }
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return -Errno();
-        if (cachedFd_ >= 0 && cachedFd_ != rootFd_) close(cachedFd_);
-        cachedFd_ = fd;
-        cachedRel_ = dirKey;
-        return fd;
-    }
-    if (leaf.empty() || leaf == "." || leaf == "..") return -EINVAL;
-    if (dirKey == cachedRel_ && cachedFd_ >= 0) return cachedFd_;
+int TOutputGate::EnterBelow(std::string_view rel, bool create) {
     int fd = OpenRoot();
     if (fd < 0) return fd;
-    if (!dirPart.empty()) {
-        for (std::string_view part : SplitSlash(dirPart)) {
-            if (part.empty() || part == ".") continue;
-            if (part == "..") {
-                if (fd != rootFd_) close(fd);
-                return -EINVAL;
-            }
-            std::string comp(part);
-            if (create) mkdirat(fd, comp.c_str(), 0777);
-            int next = openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            int err = next < 0 ? Errno() : 0;
-            if (fd != rootFd_) close(fd);
-            if (next < 0) return -err;
-            fd = next;
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (start < rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        const std::string_view part = rel.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return -EINVAL;
+        if (depth < pathNames_.size() && pathNames_[depth] == part) {
+            fd = pathFds_[depth++];
+            continue;
+        }
+        DropPath(depth);
+        std::string comp(part);
+        if (create) mkdirat(fd, comp.c_str(), 0777);
+        const int next = openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            int err = Errno();
+            struct stat st {};
+            // Whatever the kernel says for a link here, callers are told ELOOP.
+            if (err == ENOTDIR && fstatat(fd, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                err = ELOOP;
+            return -err;
+        }
+        pathNames_.push_back(std::move(comp));
+        pathFds_.push_back(next);
+        fd = next;
+        ++depth;
+    }
+    DropPath(depth);
+    return fd;
+}
+
+int TOutputGate::ParentOf(const std::string& path, bool create, std::string& leaf) {
+    std::string rel;
+    if (Below(path, rel)) {
+        std::size_t slash = rel.rfind('/');
+        leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        if (leaf.empty() || leaf == "." || leaf == "..") return -EINVAL;
+        return EnterBelow(slash == std::string::npos ? std::string_view{} : std::string_view(rel).substr(0, slash),
+                          create);
+    }
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::size_t slash = p.rfind('/');
+    leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    if (otherFd_ >= 0 && dir == otherDir_) return otherFd_;
+    if (create) {
+        std::string partial;
+        for (std::string_view part : SplitSlash(dir)) {
+            partial += part;
+            if (!partial.empty() && partial != "/" && partial != ".") mkdir(partial.c_str(), 0777);
+            partial += '/';
         }
     }
-    if (cachedFd_ >= 0 && cachedFd_ != rootFd_) close(cachedFd_);
-    cachedFd_ = fd;
-    cachedRel_ = dirKey;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -Errno();
+    if (otherFd_ >= 0) close(otherFd_);
+    otherFd_ = fd;
+    otherDir_ = dir;
     return fd;
 }
 
@@ -199,16 +220,21 @@ int TOutputGate::MakeDirs(const std::string& path) {
         int fd = OpenRoot();
         return fd < 0 ? -fd : 0;
     }
+    std::string rel;
+    if (Below(p, rel)) {
+        // Entering the folder is the proof that it is one, reached without
+        // links; it stays open for the files that follow.
+        const int fd = EnterBelow(rel, true);
+        return fd < 0 ? -fd : 0;
+    }
     std::string leaf;
     int pfd = ParentOf(p, true, leaf);
     if (pfd < 0) return -pfd;
     if (mkdirat(pfd, leaf.c_str(), 0777) != 0 && errno != EEXIST) return Errno();
     struct stat st {};
     if (fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
-    std::string rel;
     if (S_ISLNK(st.st_mode)) {
         // Outside the target folder a link to a folder is the user's own.
-        if (Below(p, rel)) return ELOOP;
         struct stat target {};
         if (fstatat(pfd, leaf.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) return ENOTDIR;
         return 0;
@@ -216,10 +242,49 @@ int TOutputGate::MakeDirs(const std::string& path) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-int TOutputGate::OpenForWrite(const std::string& path, bool append) {
+namespace {
+
+// The umask without changing it (umask() would, for a moment, for every
+// thread); -1 when the kernel does not say.
+int ReadUmask() {
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "\nUmask:");
+    if (!at) return -1;
+    char* end = nullptr;
+    long v = std::strtol(at + 7, &end, 8);
+    return end != at + 7 && v >= 0 && v <= 0777 ? static_cast<int>(v) : -1;
+}
+
+}  // namespace
+
+int TOutputGate::OpenForWrite(const std::string& path, bool append, mode_t* modeOut) {
     std::string leaf;
     int pfd = ParentOf(path, true, leaf);
     if (pfd < 0) return pfd;
+    if (!append) {
+        // The usual case, a name not there yet: O_EXCL makes a new regular
+        // file or fails, so nothing that is there (a link, a FIFO) is
+        // opened, and the file needs no further checks.
+        int fd = openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (modeOut) {
+                if (umask_ == -2) umask_ = ReadUmask();
+                struct stat st {};
+                if (umask_ >= 0)
+                    *modeOut = 0666 & ~static_cast<mode_t>(umask_);
+                else
+                    *modeOut = fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return -Errno();
+    }
     // O_NONBLOCK: a FIFO lying where a file goes must not stall the run.
     const int base = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = openat(pfd, leaf.c_str(), base | (append ? O_APPEND : O_TRUNC), 0666);
@@ -234,6 +299,7 @@ int TOutputGate::OpenForWrite(const std::string& path, bool append) {
         close(fd);
         return S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     }
+    if (modeOut) *modeOut = st.st_mode & 07777;
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;

@@ -31,6 +31,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -75,8 +76,10 @@ public:
     // ELOOP/ENOTDIR when a component below the root is a link or a file.
     int MakeDirs(const std::string& path);
     // Opens path for writing (created, truncated unless append). Returns the
-    // descriptor, or -errno. The folders above must exist (MakeDirs).
-    int OpenForWrite(const std::string& path, bool append);
+    // descriptor, or -errno. The folders above must exist (MakeDirs). When
+    // modeOut is given it receives the permission bits the file has now, so
+    // the caller can skip a chmod that would change nothing.
+    int OpenForWrite(const std::string& path, bool append, mode_t* modeOut = nullptr);
     // What is at path, without following a link at any component below the
     // root. False when nothing is there (or a component is not a folder).
     bool Stat(const std::string& path, struct stat& st);
@@ -95,14 +98,26 @@ private:
     // Descriptor of the folder that holds path's last component, and that
     // component's name. create: make missing folders. Returns -errno.
     int ParentOf(const std::string& path, bool create, std::string& leaf);
+    // Descriptor of the folder rel (below the root, "" for the root itself),
+    // entering every component with O_NOFOLLOW. Returns -errno.
+    int EnterBelow(std::string_view rel, bool create);
+    void DropPath(std::size_t keep);
     int OpenRoot();
 
     std::string root_;  // without trailing "/"
     int rootFd_ = -1;
-    // The last folder reached below the root, kept open: extracting many
-    // files into one folder then costs one open per file.
-    std::string cachedRel_;
-    int cachedFd_ = -1;
+    // The folder chain below the root that was entered last, each component
+    // kept open: archives list the files of a folder together, so a file
+    // then costs one openat, and a sibling folder one mkdirat and one openat.
+    // The gate never removes a folder, so an entered chain stays valid.
+    std::vector<std::string> pathNames_;
+    std::vector<int> pathFds_;
+    // The last folder outside the root (the caller's own paths).
+    std::string otherDir_;
+    int otherFd_ = -1;
+    // The process's umask (read once, -1 unknown): a file created here has
+    // mode 0666 & ~umask, which spares an fstat.
+    int umask_ = -2;
 };
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #include "engine/unzip.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,7 @@ namespace kv {
 namespace {
 
 constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kWindow = 1024 * 1024;
 constexpr std::size_t kLinkLimit = 4096;
 constexpr std::uint32_t kUnixHost = 3;
 
@@ -49,6 +51,7 @@ struct TUnZip::Decoders {
     TExploder explode;
 #endif
     std::vector<std::uint8_t> readBuf;
+    std::vector<std::uint8_t> window;
 };
 
 TUnZip::TUnZip() : dec_(std::make_unique<Decoders>()) {}
@@ -61,6 +64,7 @@ void TUnZip::ExtractArchive() {
     }
     diskCount_ = EndRecord.ThisDisk + 1;
     openVolume_ = diskCount_;
+    DropWindow();
     correction_ = 0;
     correctionTried_ = false;
 
@@ -69,11 +73,13 @@ void TUnZip::ExtractArchive() {
     const bool ok = central ? SelectCentral(list) : SelectLocal(list);
     if (!ok) return;
 
-    // Archive order: one forward pass over each volume.
-    std::stable_sort(list.begin(), list.end(), [](const Selected& a, const Selected& b) {
+    // Archive order: one forward pass over each volume (usually the
+    // directory's order already).
+    auto before = [](const Selected& a, const Selected& b) {
         if (a.entry.DiskStart != b.entry.DiskStart) return a.entry.DiskStart < b.entry.DiskStart;
         return a.localPos < b.localPos;
-    });
+    };
+    if (!std::is_sorted(list.begin(), list.end(), before)) std::stable_sort(list.begin(), list.end(), before);
     std::uint64_t total = 0;
     for (const auto& s : list) total += s.entry.UncompressedSize;
     SetRunTotal(total);
@@ -106,6 +112,10 @@ bool TUnZip::SelectCentral(std::vector<Selected>& list) {
     auto onExclude = [this](const std::string& n) {
         if (OnExcludeFile) OnExcludeFile(this, n);
     };
+    // Room for the recorded count, as far as the file could hold that many
+    // headers (the count is outside input).
+    const std::uint64_t fits = static_cast<std::uint64_t>(archive_->Size()) / zip::kCentralHeaderSize;
+    list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(EndRecord.TotalEntries, fits)));
     zip::WalkCentralDirectory(
         *archive_, archive_->Size(), start, EndRecord.CentralSize,
         [&](const zip::DirEntry& e) {
@@ -125,13 +135,14 @@ bool TUnZip::SelectCentral(std::vector<Selected>& list) {
         static_cast<std::size_t>(cmntBufSize_));
 
     if (arcType_ != atZipMV && arcType_ != atZipDS) {
-        std::vector<Selected> kept;
-        kept.reserve(list.size());
+        std::size_t kept = 0;
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (IsCancelled()) break;
-            if (ReadLocal(list[i], true, i == 0)) kept.push_back(std::move(list[i]));
+            if (!ReadLocal(list[i], true, i == 0)) continue;
+            if (kept != i) list[kept] = std::move(list[i]);
+            ++kept;
         }
-        list.swap(kept);
+        list.resize(kept);
     }
     return true;
 }
@@ -168,12 +179,12 @@ bool TUnZip::SelectLocal(std::vector<Selected>& list) {
 }
 
 bool TUnZip::ReadLocal(Selected& s, bool allowCorrection, bool first) {
-    const std::int64_t size = archive_->Size();
+    if (volSize_ < 0) volSize_ = archive_->Size();
+    const std::int64_t size = volSize_;
     auto tryAt = [&](std::int64_t pos) -> bool {
         if (pos < 0 || pos + static_cast<std::int64_t>(zip::kLocalHeaderSize) > size) return false;
         std::uint8_t rec[zip::kLocalHeaderSize];
-        archive_->SetPosition(pos);
-        if (archive_->Read(rec, sizeof rec) != static_cast<std::int64_t>(sizeof rec)) return false;
+        if (ReadAt(pos, rec, sizeof rec) != sizeof rec) return false;
         zip::SigInfo sig = zip::ClassifySignature(rec);
         if (sig.Kind != zip::SigKind::Local) return false;
         if (sig.Encrypted) zip::DecipherHeaderRecord(rec, sizeof rec);
@@ -215,6 +226,7 @@ bool TUnZip::GoToVolume(int volume) {
         return false;
     }
     archive_.reset();
+    DropWindow();
     auto exists = [](const std::string& n) {
         struct stat st {};
         return ::stat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -240,27 +252,68 @@ bool TUnZip::GoToVolume(int volume) {
     return true;
 }
 
+std::size_t TUnZip::ReadAt(std::int64_t pos, std::uint8_t* dst, std::size_t n) {
+    if (!archive_ || pos < 0) return 0;
+    auto& win = dec_->window;
+    const int fd = archive_->Handle();
+    std::size_t got = 0;
+    auto readSome = [&](std::uint8_t* to, std::size_t count, std::int64_t at) -> std::size_t {
+        for (;;) {
+            const ssize_t r = ::pread(fd, to, count, at);
+            if (r >= 0) return static_cast<std::size_t>(r);
+            if (errno == EINTR) continue;
+            throw EStreamError(std::strerror(errno), errno);
+        }
+    };
+    while (got < n) {
+        if (pos >= winStart_ && pos < winStart_ + static_cast<std::int64_t>(winLen_)) {
+            const std::size_t off = static_cast<std::size_t>(pos - winStart_);
+            const std::size_t take = std::min(n - got, winLen_ - off);
+            std::memcpy(dst + got, win.data() + off, take);
+            got += take;
+            pos += static_cast<std::int64_t>(take);
+            continue;
+        }
+        std::size_t r;
+        if (n - got >= kWindow) {
+            // Large pieces go straight to the caller's buffer.
+            r = readSome(dst + got, n - got, pos);
+            got += r;
+            pos += static_cast<std::int64_t>(r);
+        } else {
+            if (win.size() < kWindow) win.resize(kWindow);
+            winLen_ = 0;
+            r = readSome(win.data(), kWindow, pos);
+            winStart_ = pos;
+            winLen_ = r;
+        }
+        if (r == 0) break;
+    }
+    return got;
+}
+
 std::size_t TUnZip::Pull(std::uint8_t* buf, std::size_t max) {
     std::size_t want = remaining_ < max ? static_cast<std::size_t>(remaining_) : max;
     std::size_t got = 0;
     while (got < want && !inputFailed_) {
-        std::int64_t n = 0;
+        std::size_t n = 0;
         try {
-            n = archive_ ? archive_->Read(buf + got, static_cast<std::int64_t>(want - got)) : 0;
+            n = ReadAt(readPos_, buf + got, want - got);
         } catch (const EStreamError&) {
             inputFailed_ = true;
             break;
         }
-        if (n <= 0) {
+        if (n == 0) {
             // Split sets carry on at the start of the next volume.
             if (arcType_ == atZipMV && openVolume_ < diskCount_ && GoToVolume(openVolume_ + 1)) {
-                archive_->SetPosition(0);
+                readPos_ = 0;
                 continue;
             }
             inputFailed_ = true;
             break;
         }
-        got += static_cast<std::size_t>(n);
+        got += n;
+        readPos_ += static_cast<std::int64_t>(n);
     }
     remaining_ -= got;
     if (keys_ && got) keys_->Decipher(buf, got);
@@ -382,7 +435,7 @@ void TUnZip::ProcessEntry(Selected& s) {
     std::uint64_t pack = e.CompressedSize;
     inputFailed_ = false;
     keys_ = nullptr;
-    archive_->SetPosition(s.dataStart);
+    readPos_ = s.dataStart;
     if (e.Encrypted()) {
         if ((e.Flags & zip::kFlagStrong) || e.Method == zip::kMethodAes || e.Extras.HasAes || e.Extras.HasStrong ||
             e.Extras.LastId == zip::kExtraAes || e.Extras.LastId == zip::kExtraStrong) {

@@ -59,13 +59,27 @@ private:
     // Decodes the entry's data into Emit; returns 0 or an error code.
     int Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys);
     std::size_t Pull(std::uint8_t* buf, std::size_t max);
+    // Reads up to n bytes of the open volume at pos through the read window;
+    // returns fewer at its end. Throws EStreamError on an I/O error.
+    std::size_t ReadAt(std::int64_t pos, std::uint8_t* dst, std::size_t n);
+    void DropWindow() {
+        winLen_ = 0;
+        volSize_ = -1;
+    }
 
     int cmntBufSize_ = 32000;
     std::int64_t correction_ = 0;
     bool correctionTried_ = false;
     int diskCount_ = 1;
 
+    // Local headers and small entries lie back to back: one large read
+    // serves many of them (the archive is read in a forward pass).
+    std::int64_t winStart_ = 0;
+    std::size_t winLen_ = 0;
+    std::int64_t volSize_ = -1;  // size of the open volume, once asked
+
     // Input state of the entry being decoded.
+    std::int64_t readPos_ = 0;
     std::uint64_t remaining_ = 0;
     zip::ZipCipher* keys_ = nullptr;
     bool inputFailed_ = false;

@@ -96,11 +96,9 @@ int TRawInflate::Decode(const TPullFn& pull, const TSinkFn& sink, std::uint64_t 
         have += std::min<std::size_t>(n, packSize - have);
     }
     if (DecodeWhole(wholeIn_.data(), have, wholeOut_.data(), static_cast<std::size_t>(unpackSize)) == kOk) {
-        for (std::size_t off = 0; off < unpackSize; off += kOutBlock) {
-            if (cancel && cancel->load(std::memory_order_relaxed)) return kCancelled;
-            std::size_t n = std::min<std::size_t>(kOutBlock, unpackSize - off);
-            if (!sink(wholeOut_.data() + off, n)) return kWrite;
-        }
+        // One piece: the sink writes it with one call.
+        if (cancel && cancel->load(std::memory_order_relaxed)) return kCancelled;
+        if (unpackSize && !sink(wholeOut_.data(), static_cast<std::size_t>(unpackSize))) return kWrite;
         return kOk;
     }
     // Let zlib decide what a damaged or mis-sized entry yields.

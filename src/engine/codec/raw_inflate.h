@@ -30,8 +30,10 @@ public:
     // Entries up to this size (compressed and uncompressed) are decoded in
     // one piece; larger ones stream, so memory stays bounded.
     static constexpr std::uint64_t kWholeLimit = 16u << 20;
-    static constexpr std::size_t kInBlock = 131070;
-    static constexpr std::size_t kOutBlock = 131072;
+    // Streaming pieces: large enough that reads and writes go straight
+    // between the file and these buffers with few system calls.
+    static constexpr std::size_t kInBlock = 1u << 20;
+    static constexpr std::size_t kOutBlock = 1u << 20;
 
     TRawInflate();
     ~TRawInflate();
