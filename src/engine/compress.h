@@ -157,7 +157,8 @@ protected:
     virtual bool CompressFile(TCompItem& item) = 0;
     virtual void WriteCentralDirectory() = 0;
     virtual void WriteEmptyArchive() = 0;
-    // The comment operations need the old archive's directory end.
+    // Types this writer updates in place; any other existing file at
+    // ArchiveFile is refused (25244) and left alone.
     virtual bool FormatAccepts(TArcType t) const = 0;
 
     // --- the output path -----------------------------------------------------
