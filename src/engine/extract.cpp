@@ -20,6 +20,7 @@ namespace kv {
 namespace {
 
 constexpr std::size_t kOutBufferSize = 256 * 1024;
+constexpr std::size_t kDirectWrite = 64 * 1024;
 
 std::string FolderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -437,9 +438,11 @@ bool TCustomDClass::Emit(const std::uint8_t* data, std::size_t size) {
         case otFile:
         case otAppend:
             if (outFd_ < 0) break;
-            if (outUsed_ + size > outBuf_.size()) {
+            if (size >= kDirectWrite || outUsed_ + size > outBuf_.size()) {
                 ok = FlushOut();
-                if (ok && size >= outBuf_.size()) {
+                // Large pieces (a whole entry decoded in one go) are written
+                // from where they are rather than copied first.
+                if (ok && (size >= kDirectWrite || size >= outBuf_.size())) {
                     ok = WriteAll(data, size);
                     break;
                 }
