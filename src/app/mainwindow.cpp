@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -39,6 +40,7 @@
 #include "platform/folders.h"
 #include "platform/instances.h"
 #include "platform/settings_store.h"
+#include "workspace/archive_pane.h"
 
 namespace kv::app {
 
@@ -68,21 +70,6 @@ QStatusBar* NewStatusBar(QWidget* parent, const char* name) {
     return s;
 }
 
-// The first bytes of the archive kinds the reader lists. The archive pane
-// replaces this with the engine's own detection.
-bool SniffArchive(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    const QByteArray h = f.read(512);
-    if (h.startsWith("PK\x03\x04") || h.startsWith("PK\x05\x06") || h.startsWith("\x1f\x8b") ||
-        h.startsWith("Rar!") || h.startsWith("MSCF") || h.startsWith("ZOO ") || h.startsWith("\x60\xea"))
-        return true;
-    if (h.size() > 14 && h.mid(7, 7) == "**ACE**") return true;
-    if (h.size() > 6 && h[2] == '-' && h[3] == 'l' && h[6] == '-') return true;
-    if (h.size() >= 262 && h.mid(257, 5) == "ustar") return true;
-    return false;
-}
-
 }  // namespace
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
@@ -91,6 +78,7 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     BuildPanes();
     BuildMenus();
     BuildHotKeys();
+    pane_ = new workspace::TArchivePane(this);
     timer1_ = new QTimer(this);
     timer1_->setObjectName("Timer1");
     timer1_->setInterval(kHeartbeatMs);
@@ -252,9 +240,8 @@ void TfrmMain::BuildPanes() {
         tree->setObjectName("Tree");
         tree->setHeaderHidden(true);
         tree->setMinimumSize(1, 1);
-        zipFileView1_ = new QTreeWidget(s5_);
+        zipFileView1_ = new QTreeView(s5_);
         zipFileView1_->setObjectName("ZipFileView1");
-        zipFileView1_->setColumnCount(13);
         zipFileView1_->setRootIsDecorated(false);
         zipFileView1_->setAlternatingRowColors(true);
         zipFileView1_->setMinimumSize(1, 1);
@@ -714,9 +701,7 @@ void TfrmMain::UpdateSfxCaption() {
 }
 
 void TfrmMain::SetColumnHeaders() {
-    QStringList h;
-    for (int i = 0; i < 13; ++i) h << lang_.Msg(200 + i);
-    zipFileView1_->setHeaderLabels(h);
+    pane_->LanguageChanged();
     // Headers are read in full in both editions.
     for (int i = 0; i < 13; ++i) zipFileView1_->resizeColumnToContents(i);
 }
@@ -783,6 +768,7 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     pageControl1_->setCurrentIndex(0);
     // 21: file-pane settings and the default view.
     RestoreSettings();
+    pane_->ShowFolder(path1_.isEmpty() ? QDir::homePath() : path1_);
     // 23: the folder tree shows with the first archive.
     s5_->SetBarWidth(0);
     s5_->setSizes({0, 1});
@@ -924,13 +910,12 @@ void TfrmMain::Timer1Timer() {
     if (!closing_) timer1_->start();
 }
 
-bool TfrmMain::IsListableArchive(const QString& path) const { return SniffArchive(path); }
+bool TfrmMain::IsListableArchive(const QString& path) const { return pane_->IsListableArchive(path); }
 
 void TfrmMain::OpenArchive(const QString& path) {
-    statusBar1Simple_->hide();
-    if (auto* p1 = statusBar1_->findChild<QLabel*>("StatusBar1_panel1")) p1->setText(path);
     Trace("open-archive " + path);
     emit archiveOpenRequested(path);
+    pane_->OpenArchive(path);
 }
 
 void TfrmMain::OpenAddress(const QString& address) {
@@ -942,12 +927,7 @@ void TfrmMain::OpenAddress(const QString& address) {
 void TfrmMain::KvfOpen(const QString& path) { Trace("open-kvf " + path); }
 
 void TfrmMain::SelectInArchiveSideList(const QString& path) {
-    QFileInfo fi(path);
-    findChild<QComboBox*>("ZipTreeView1")->setEditText(fi.absolutePath());
-    zipListView1_->clear();
-    auto* item = new QListWidgetItem(fi.fileName(), zipListView1_);
-    item->setData(Qt::UserRole, fi.absoluteFilePath());
-    item->setSelected(true);
+    pane_->SelectInArchiveSideList(path);
     Trace("select " + path);
 }
 
@@ -1150,6 +1130,7 @@ void TfrmMain::FormClose() {
         };
         w("SystemAncestors", Action("SystemFolders")->isChecked() ? "0" : "1");
         w("HiddenFiles", Action("HidenFiles")->isChecked() ? "0" : "1");
+        if (pane_->ShellFolderChanged()) path1_ = pane_->ShellFolder();
         w("Path1", QFileInfo(path1_).isDir() ? path1_ : QString());
         w("Path2", QFileInfo(path2_).isDir() ? path2_ : QString());
         w("Icon1", QString::number(viewStyle_[0]));

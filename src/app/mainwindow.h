@@ -21,10 +21,13 @@ class QTabWidget;
 class QTimer;
 class QToolBar;
 class QToolButton;
-class QTreeWidget;
+class QTreeView;
 
 namespace kv::platform {
 class SettingsStore;
+}
+namespace kv::workspace {
+class TArchivePane;
 }
 
 namespace kv::app {
@@ -66,6 +69,7 @@ public:
     bool ApplySkin(const QString& name);
 
     platform::SettingsStore& Settings() { return *settings_; }
+    workspace::TArchivePane* ArchivePane() const { return pane_; }
     QAction* Action(const QString& objectName) const { return actions_.value(objectName); }
     QMenu* TopMenu(const QString& objectName) const;
     QList<QMenu*> TopMenus() const { return topMenus_; }
@@ -145,7 +149,8 @@ private:
     PTSplitter* s5_ = nullptr;
     QListWidget* zipListView1_ = nullptr;
     QListWidget* zipListView11_ = nullptr;
-    QTreeWidget* zipFileView1_ = nullptr;
+    QTreeView* zipFileView1_ = nullptr;
+    workspace::TArchivePane* pane_ = nullptr;
     QTabWidget* pageControl1_ = nullptr;
     QLineEdit* edit4_ = nullptr;
     QStatusBar* statusBar1_ = nullptr;

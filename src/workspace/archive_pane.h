@@ -1,0 +1,199 @@
+// The archive pane of the main window: the archive-side shell list
+// ZipListView1 with its folder box, the folder tree Tree, the entry list
+// ZipFileView1 and the totals line in StatusBar1, the reader ZipTV1 that
+// fills them, the enabling of the archive commands, the list filters, and
+// the extract command with its dialogs.
+//
+// The pane finds the window's controls by their object names, so the shell
+// only creates them and forwards its open hooks here.
+#pragma once
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/arctype.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QProgressBar;
+class QStatusBar;
+class QTreeView;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+
+namespace kv {
+class TDuvAvimon;
+class TUnBase;
+class TZipTV;
+}  // namespace kv
+
+namespace kv::app {
+class TfrmMain;
+class PTSplitter;
+}
+
+namespace kv::workspace {
+
+class TEntryListModel;
+class TfrmExtract;
+class TfrmOverwrite;
+
+// Kinds of tree nodes (their state index).
+enum TreeNodeKind { nkRoot = 1, nkUncRoot = 2, nkDrive = 3, nkFolder = 4, nkNoDirectory = 5, nkListView = 6 };
+
+// One row of the error-message window (the window itself comes later).
+struct TErrorRow {
+    QString Archive, FileName, When, Text, Extended;
+    int Code = 0;
+};
+
+class TArchivePane : public QObject {
+    Q_OBJECT
+public:
+    explicit TArchivePane(app::TfrmMain* window);
+    ~TArchivePane() override;
+
+    // --- the shell's hooks ----------------------------------------------------
+    // The window-less reader: is the file an archive of a listable type?
+    bool IsListableArchive(const QString& path) const;
+    void OpenArchive(const QString& path);
+    void SelectInArchiveSideList(const QString& path);
+    void LanguageChanged();
+
+    // --- the archive-side shell list --------------------------------------------
+    void ShowFolder(const QString& folder);
+    QString ShellFolder() const { return shellFolder_; }
+    // True once the list showed another folder than the first one.
+    bool ShellFolderChanged() const { return shellMoved_; }
+    void ZipListView1SelectItem();
+
+    // --- listing ------------------------------------------------------------------
+    void Edit4Change();
+    void RefreshList(QObject* origin, const QString& path);
+    void DisplayTotals(int mode);
+    void EnableMenus();
+    void TreeChange();
+    void SzuroMenuBeallit();
+    void SzuroMenu1Click(int line);
+    void SzuroMenu3Click(int line);
+    void SelectAllClick();
+    void UnselectAllClick();
+    void InvertSelectionClick();
+    void OEMClick();
+    void mnuRefresh1Click();
+    void mnuClose1Click();
+
+    // --- extract ------------------------------------------------------------------
+    void mnuExtract1Click(bool openSetup = false);
+    void OpenSetupClick();
+    // The result box's text (IdoKiiratas) for a count and elapsed seconds.
+    static QString ElapsedText(const app::TfrmMain& w, double seconds, double bytesPerSec, int count);
+
+    // --- state, for the window and its tests ----------------------------------------
+    TZipTV& Reader() { return *zip_; }
+    TEntryListModel* Model() const { return model_; }
+    QString CurrentFolder() const { return currentFolder_; }
+    const std::vector<TErrorRow>& Errors() const { return errors_; }
+    int LastExtractedCount() const { return lastCount_; }
+    QString LastResultText() const { return lastResult_; }
+    bool Running() const { return running_ != nullptr || reading_; }
+    // Made on first use: the settings store exists only after FormCreate.
+    TfrmExtract* ExtractDialog();
+    TfrmOverwrite* OverwriteDialog() const { return overwrite_; }
+    QStringList FilterSpec() const;
+
+signals:
+    // The totals line was written (mode 0 or 1).
+    void totalsShown();
+    void extractFinished(int count);
+
+private:
+    void BuildWidgets();
+    void BuildPopupMenu();
+    void Cancel();
+    void ClearPane();
+    void ReadArchive();
+    void ZipTV1Read(std::int64_t offset);
+    void AddTreePath(const std::string& folder);
+    QTreeWidgetItem* RootNode();
+    void FinishTree();
+    int NodeKind(QTreeWidgetItem* item) const;
+    QString NodeFolder(QTreeWidgetItem* item) const;
+    void SelectNode(QTreeWidgetItem* item);
+    void ZipTV1Error(TDuvAvimon* sender, const std::string& fileName, const std::string& msg, int code);
+    void ShowSimple(const QString& text);
+    void ShowPanels();
+    bool OpenedFromShellList() const;
+    QString SelectedShellPath() const;
+    std::function<void()> MakePump(std::function<void()> also = {});
+    void WireExtractor(TUnBase& un);
+    void IdoKiiratas(const QString& text, int count);
+    void AddRecentArchive(const QString& path);
+    void HighlightArchives();
+    void UpdateSelectionCommands();
+
+    app::TfrmMain* w_;
+    std::unique_ptr<TZipTV> zip_;     // ZipTV1
+    std::unique_ptr<TZipTV> probe_;   // the window-less reader
+    TEntryListModel* model_ = nullptr;
+    QTreeView* view_ = nullptr;       // ZipFileView1
+    QTreeWidget* tree_ = nullptr;     // Tree
+    QListWidget* shell_ = nullptr;    // ZipListView1
+    QComboBox* shellCombo_ = nullptr; // ZipTreeView1
+    QLineEdit* edit4_ = nullptr;
+    QStatusBar* status1_ = nullptr;
+    QStatusBar* status2_ = nullptr;
+    QLabel* panel1_ = nullptr;
+    QLabel* panel2_ = nullptr;
+    QLabel* simple_ = nullptr;
+    QProgressBar* gauge_ = nullptr;
+    QWidget* pnlStatus_ = nullptr;
+    QWidget* panel4_ = nullptr;
+    app::PTSplitter* s5_ = nullptr;
+    QMenu* popup_ = nullptr;
+    QMenu* filterMenuA_ = nullptr;
+    QMenu* filterMenuC_ = nullptr;
+    TfrmExtract* extract_ = nullptr;
+    TfrmOverwrite* overwrite_ = nullptr;
+
+    QString shellFolder_;
+    bool shellMoved_ = false;
+    QString shellFilter_;
+    QString currentFolder_;
+    QString loaded_;                    // archive whose entries the model holds
+    std::vector<std::string> fileSpec_{"*"};
+    QStringList filterLines_;
+    std::string lastTreeFolder_;
+    int lastFolderId_ = -1;
+    std::string lastFolderText_;
+    bool building_ = false;
+    bool reading_ = false;
+    bool addAvailable_ = false;
+    bool extractAvailable_ = false;
+    QElapsedTimer pumpClock_;
+    std::vector<TErrorRow> errors_;
+
+    // Extract run state.
+    TUnBase* running_ = nullptr;
+    double elapsed_ = 0;
+    double bytesPerSec_ = 0;
+    int failed_ = 0;
+    int lastCount_ = 0;
+    QString lastResult_;
+    QString setupProgram_;
+};
+
+}  // namespace kv::workspace

@@ -1,0 +1,268 @@
+// Opening and listing: an archive chosen in the archive-side list fills the
+// tree, the entry list and the totals line and enables the commands its type
+// allows; sorting, filters and selection commands; bad files never crash.
+#include <QAbstractItemModelTester>
+#include <QMessageBox>
+#include <QSignalSpy>
+
+#include "engine/arctype.h"
+#include "engine/ziptv.h"
+#include "pane_fixture.h"
+
+using namespace kvtest;
+
+class ArchivePaneTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir home_;
+    QTemporaryDir work_;
+    QString zip_;  // root.txt, docs/a.txt, docs/b.md, docs/sub/c.txt, img/p.png
+
+private slots:
+    void initTestCase() {
+        if (!HaveZip()) QSKIP("zip is not installed");
+        const QString src = work_.path() + "/src";
+        WriteFile(src + "/root.txt", "root file");
+        WriteFile(src + "/docs/a.txt", QByteArray(1000, 'a'));
+        WriteFile(src + "/docs/b.md", "# b");
+        WriteFile(src + "/docs/sub/c.txt", QByteArray(20000, 'c'));
+        WriteFile(src + "/img/p.png", QByteArray("\x89PNG", 4) + QByteArray(9, 'x'));
+        zip_ = work_.path() + "/arc/sample.zip";
+        QDir().mkpath(work_.path() + "/arc");
+        QVERIFY(Zip(src, {"-q", "-r", zip_, "root.txt", "docs", "img"}));
+    }
+
+    void init() {
+        static int n = 0;
+        FreshHome(home_.path() + QString("/h%1").arg(++n));
+    }
+
+    void listingMatchesTheArchive() {
+        Window w;
+        QAbstractItemModelTester tester(w.Model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        w.SelectInShellList(zip_);
+        // Tree: "Tree view" with the folders and "No directory", then "List view".
+        QCOMPARE(w.Tree()->topLevelItemCount(), 2);
+        QCOMPARE(w.Tree()->topLevelItem(0)->text(0), QString("Tree view"));
+        QCOMPARE(w.Tree()->topLevelItem(1)->text(0), QString("List view"));
+        QStringList children;
+        for (int i = 0; i < w.Tree()->topLevelItem(0)->childCount(); ++i)
+            children << w.Tree()->topLevelItem(0)->child(i)->text(0);
+        QCOMPARE(children, (QStringList{"docs", "img", "No directory"}));
+        QVERIFY(w.Node("sub") && w.Node("sub")->parent() == w.Node("docs"));
+
+        // The whole archive is listed, directories never.
+        QCOMPARE(w.Tree()->currentItem()->text(0), QString("List view"));
+        QStringList names = w.Names();
+        names.sort();
+        QCOMPARE(names, (QStringList{"docs/a.txt", "docs/b.md", "docs/sub/c.txt", "img/p.png", "root.txt"}));
+        QCOMPARE(w.Model()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), QString("Name"));
+        QCOMPARE(w.Model()->headerData(12, Qt::Horizontal, Qt::DisplayRole).toString(), QString("File Comment"));
+        for (int r = 0; r < w.Model()->rowCount(); ++r) {
+            if (w.Model()->Row(r).Name != "c.txt") continue;
+            QCOMPARE(w.Model()->Text(r, 3), TEntryListModel::SzamKiir(20000));
+            QCOMPARE(w.Model()->Text(r, 7), QString("docs/sub/"));
+            QCOMPARE(w.Model()->Text(r, 11), QString("No"));
+            QVERIFY(w.Model()->Text(r, 4).endsWith('%'));
+            QCOMPARE(w.Model()->Text(r, 9).size(), 8);
+        }
+
+        // Totals line: type, count, sizes, ratio.
+        const QString totals = w.Totals();
+        QVERIFY2(totals.contains("File(s): 5") && totals.contains("Packed size:") && totals.contains("Ratio:"),
+                 qPrintable(totals));
+        QVERIFY(totals.startsWith(QString::fromLatin1(kv::ArcTypeName(kv::atZip).data())));
+        QVERIFY(totals.contains(TEntryListModel::SzamKiir(9 + 1000 + 3 + 20000 + 13)));
+
+        // Commands by type: a ZIP opened from the list can be added to.
+        QCOMPARE(w.Enabled("mnuExtract1"), kv::ArcTypeCanExtract(kv::atZip));
+        QCOMPARE(w.Enabled("mnuTest1"), kv::ArcTypeCanTest(kv::atZip));
+        QCOMPARE(w.Enabled("mnuAddFiles1"), kv::ArcTypeCanCompress(kv::atZip));
+        QVERIFY(!w.Enabled("mnuDelete1"));
+        QVERIFY(w.Enabled("EXEfjlksztse1"));
+        QVERIFY(!w->IsBusy());
+        QCOMPARE(w->Settings().ReadList(kv::platform::kKeyOpenedArchive), QStringList{zip_});
+
+        // Folder nodes list their own files; the tree root lists none.
+        const struct { const char* node; QStringList rows; } kNodes[] = {
+            {"docs", {"docs/a.txt", "docs/b.md"}},
+            {"sub", {"docs/sub/c.txt"}},
+            {"No directory", {"root.txt"}},
+            {"Tree view", {}},
+        };
+        for (const auto& c : kNodes) {
+            w.Tree()->setCurrentItem(w.Node(c.node));
+            QCOMPARE(w.Names(), c.rows);
+        }
+        QCOMPARE(w.Totals(), QString("No file to display..."));
+
+        // Selection commands and the selected-rows totals.
+        w.Tree()->setCurrentItem(w.Node("docs"));
+        w.Pane()->SelectAllClick();
+        QVERIFY2(w.Totals().contains("Selected file(s): 2"), qPrintable(w.Totals()));
+        QVERIFY(w.Enabled("mnuDelete1"));
+        w.Pane()->InvertSelectionClick();
+        QVERIFY(w.Totals().contains("File(s): 2"));
+        w.SelectRows({"b.md"});
+        QVERIFY(w.Totals().contains("Selected file(s): 1"));
+        QVERIFY(w.Totals().contains(" 3 "));
+        w.Pane()->UnselectAllClick();
+        QVERIFY(!w.List()->selectionModel()->hasSelection());
+
+        // Selecting nothing in the list closes the archive.
+        w->findChild<QListWidget*>("ZipListView1")->clearSelection();
+        QCOMPARE(w.Model()->rowCount(), 0);
+        QCOMPARE(w.Tree()->topLevelItemCount(), 0);
+        QVERIFY(!w.Enabled("mnuExtract1"));
+    }
+
+    void rootOnlyAndEmptyArchives() {
+        const QString dir = work_.path() + "/flat";
+        WriteFile(dir + "/one.txt", "1");
+        WriteFile(dir + "/two.txt", "22");
+        QVERIFY(Zip(dir, {"-q", "flat.zip", "one.txt", "two.txt"}));
+        // An archive without file entries: zip keeps a lone folder entry.
+        QDir().mkpath(work_.path() + "/emptysrc/nothing");
+        QVERIFY(Zip(work_.path() + "/emptysrc", {"-q", "-r", "empty.zip", "nothing"}));
+        Window w;
+        w.SelectInShellList(dir + "/flat.zip");
+        QCOMPARE(w.Tree()->topLevelItem(0)->childCount(), 1);
+        QCOMPARE(w.Tree()->topLevelItem(0)->child(0)->text(0), QString("No directory"));
+        w.Tree()->setCurrentItem(w.Node("No directory"));
+        QCOMPARE(w.Model()->rowCount(), 2);
+
+        w.SelectInShellList(work_.path() + "/emptysrc/empty.zip");
+        QCOMPARE(w.Tree()->topLevelItemCount(), 1);
+        QCOMPARE(w.Model()->rowCount(), 0);
+        QCOMPARE(w->findChild<kv::app::PTSplitter*>("PTSplitter5")->sizes().value(0), 0);
+        QVERIFY(!w.Enabled("mnuExtract1"));
+        QCOMPARE(w.Totals(), QString("No file to display..."));
+    }
+
+    void sortingByColumns() {
+        const QString dir = work_.path() + "/sort";
+        // Sizes 9 and 10 order as numbers although "10" < "9" as text.
+        WriteFile(dir + "/b.txt", QByteArray(10, 'x'));
+        WriteFile(dir + "/A.txt", QByteArray(9, 'y'));
+        WriteFile(dir + "/c.txt", QByteArray(300, 'z'));
+        QVERIFY(Zip(dir, {"-q", "-0", "sort.zip", "b.txt", "A.txt", "c.txt"}));
+        Window w;
+        w.SelectInShellList(dir + "/sort.zip");
+        auto names = [&] {
+            QStringList l;
+            for (int r = 0; r < w.Model()->rowCount(); ++r) l << w.Model()->Row(r).Name;
+            return l;
+        };
+        QCOMPARE(names(), (QStringList{"A.txt", "b.txt", "c.txt"}));  // name, case-insensitive
+        auto* header = w.List()->header();
+        const struct { int column; QStringList order; } kClicks[] = {
+            {2, {"A.txt", "b.txt", "c.txt"}},  // packed size, ascending
+            {2, {"c.txt", "b.txt", "A.txt"}},  // same column again: descending
+            {0, {"A.txt", "b.txt", "c.txt"}},  // a new column starts ascending
+            {0, {"c.txt", "b.txt", "A.txt"}},
+            {10, {"b.txt", "A.txt", "c.txt"}},  // offset: archive order
+        };
+        for (const auto& c : kClicks) {
+            emit header->sectionClicked(c.column);
+            QCOMPARE(names(), c.order);
+        }
+    }
+
+    void filterMenuNarrowsTheList() {
+        Window w;
+        w.SelectInShellList(zip_);
+        QCOMPARE(w.Panel2(), QString("Filter: All files"));
+        auto* documents = w->findChild<QAction*>("SzC4");  // "Documents|*.txt;*.rtf;..."
+        QVERIFY(documents);
+        documents->trigger();
+        QStringList names = w.Names();
+        names.sort();
+        QCOMPARE(names, (QStringList{"docs/a.txt", "docs/sub/c.txt", "root.txt"}));
+        QCOMPARE(w.Panel2(), QString("Filter: Documents"));
+        // The ask-the-user line takes masks typed into its box.
+        Answerer answer;
+        answer.Expect("FilterQuery", [](QWidget* d) {
+            auto* box = qobject_cast<QInputDialog*>(d);
+            box->setTextValue("*.png;*.md");
+            box->accept();
+        });
+        w->findChild<QAction*>("SzC7")->trigger();
+        names = w.Names();
+        names.sort();
+        QCOMPARE(names, (QStringList{"docs/b.md", "img/p.png"}));
+        QCOMPARE(answer.Pending(), 0);
+        w->findChild<QAction*>("SzC0")->trigger();
+        QCOMPARE(w.Model()->rowCount(), 5);
+    }
+
+    void badFilesNeverCrash() {
+        const QString dir = work_.path() + "/bad";
+        QDir().mkpath(dir);
+        const QByteArray good = ReadFile(zip_);
+        struct Case {
+            const char* name;
+            QByteArray data;
+            bool listable;
+        };
+        const Case kCases[] = {
+            {"truncated.zip", good.left(good.size() / 2), true},
+            {"no-central.zip", good.left(good.size() - 22) + QByteArray("PK\x05\x06", 4) + QByteArray(18, '\xff'), true},
+            {"garbage.zip", QByteArray("PK\x03\x04", 4) + QByteArray(5000, '\xee'), true},
+            {"notes.txt", "just text\n", false},
+            {"empty.zip", QByteArray(), false},
+        };
+        Window w;
+        for (const Case& c : kCases) {
+            const QString path = dir + "/" + c.name;
+            WriteFile(path, c.data);
+            w.SelectInShellList(path);
+            QVERIFY(!w->IsBusy());
+            QCOMPARE(w->Settings().Read("Busy", "x"), QString());
+            if (!w.Pane()->IsListableArchive(path)) {
+                // Not an archive of a listed type: the pane stays empty.
+                QCOMPARE(w.Tree()->topLevelItemCount(), 0);
+                QCOMPARE(w.Model()->rowCount(), 0);
+            }
+            // The window still works: the good archive lists in full.
+            w.SelectInShellList(zip_);
+            QCOMPARE(w.Model()->rowCount(), 5);
+        }
+        // A damaged directory is reported and the local headers still list.
+        w.SelectInShellList(dir + "/no-central.zip");
+        QVERIFY(!w.Pane()->Errors().empty());
+
+        // A file that cannot be read as an archive any more: message 630.
+        w.Pane()->RefreshList(w.w.get(), dir + "/vanished.zip");
+        QCOMPARE(w.Totals(), QString("The selected file is not archive..."));
+        QVERIFY(!w->IsBusy());
+    }
+
+    void commandLineAndHandOverOpenTheArchive() {
+        Window w;
+        w->Settings().Write("Param", zip_);
+        w->Timer2Timer();
+        QCOMPARE(w.Model()->rowCount(), 5);
+        auto* list = w->findChild<QListWidget*>("ZipListView1");
+        QCOMPARE(list->selectedItems().size(), 1);
+        QCOMPARE(list->selectedItems().first()->data(Qt::UserRole).toString(), zip_);
+        QVERIFY(w.Enabled("mnuAddFiles1"));
+    }
+
+    void largeListStaysModelBacked() {
+        // 3000 entries in 30 folders: every folder lists its 100 rows.
+        const QString dir = work_.path() + "/many";
+        for (int d = 0; d < 30; ++d)
+            for (int f = 0; f < 100; ++f) WriteFile(dir + QString("/d%1/f%2.txt").arg(d).arg(f), QByteArray::number(f));
+        QVERIFY(Zip(dir, {"-q", "-r", "-0", "../many.zip", "."}));
+        Window w;
+        QSignalSpy totals(w.Pane(), &TArchivePane::totalsShown);
+        w.SelectInShellList(work_.path() + "/many.zip");
+        QCOMPARE(w.Model()->rowCount(), 3000);
+        QVERIFY(totals.count() >= 1);
+        QCOMPARE(w.Node("Tree view")->childCount(), 30);
+        w.Tree()->setCurrentItem(w.Node("d7"));
+        QCOMPARE(w.Model()->rowCount(), 100);
+    }
+};
+
+QTEST_MAIN(ArchivePaneTest)
+#include "archive_pane_test.moc"
