@@ -239,6 +239,9 @@ int CommentCommand(const std::vector<std::string>& args) {
     if (args.size() == 1) {
         std::string comment;
         if (!w.ReadArchiveComment(comment)) return ExitCodeOf(outcome, false);
+        // The comment is outside input: no terminal control sequences.
+        for (char& c : comment)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f) c = '?';
         std::fwrite(comment.data(), 1, comment.size(), stdout);
         if (!comment.empty() && comment.back() != '\n') std::fputc('\n', stdout);
         return ExitCodeOf(outcome, true);

@@ -439,7 +439,9 @@ bool TZipBase::CompressFile(TCompItem& item) {
         return true;
     }
 
-    const int fd = ::open(item.diskPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO put in the file's place after the scan must
+    // not hang the run (it is refused below).
+    const int fd = ::open(item.diskPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         DoError(item.diskPath, std::strerror(errno), E_OPEN);
         return false;
@@ -453,6 +455,7 @@ bool TZipBase::CompressFile(TCompItem& item) {
         DoError(item.diskPath, "", E_OPEN);
         return false;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     item.size = size;
