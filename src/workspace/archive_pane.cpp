@@ -23,7 +23,9 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
+#include <QTimer>
 #include <QTreeWidget>
+#include <cstdio>
 
 #include "app/language.h"
 #include "app/layouts.h"
@@ -230,6 +232,7 @@ void TArchivePane::BuildWidgets() {
 
     overwrite_ = new TfrmOverwrite(w_->Lang(), w_);
     pumpClock_.start();
+    reportOpen_ = qEnvironmentVariableIsSet("KV_REPORT_OPEN");
 }
 
 TfrmExtract* TArchivePane::ExtractDialog() {
@@ -416,6 +419,10 @@ bool TArchivePane::IsListableArchive(const QString& path) const {
 }
 
 void TArchivePane::OpenArchive(const QString& path) {
+    if (reportOpen_) {
+        openClock_.start();
+        longestStall_ = 0;
+    }
     if (edit4_->text() == path)
         Edit4Change();
     else
@@ -466,6 +473,7 @@ std::function<void()> TArchivePane::MakePump(std::function<void()> also) {
     // it responsive without slowing a large listing down.
     return [this, also] {
         if (pumpClock_.elapsed() < kPumpMs) return;
+        longestStall_ = qMax(longestStall_, pumpClock_.elapsed());
         if (also) also();
         QCoreApplication::processEvents();
         pumpClock_.restart();
@@ -490,6 +498,7 @@ void TArchivePane::RefreshList(QObject* origin, const QString& path) {
     }
     if (origin != w_->Action("OEM")) zip_->TranslateOemChar = !WithoutOem(t);
     zip_->FileSpec = fileSpec_;
+    pumpClock_.restart();
     ReadArchive();
     loaded_ = path;
     if (!SelectedShellPath().isEmpty()) {
@@ -509,6 +518,14 @@ void TArchivePane::RefreshList(QObject* origin, const QString& path) {
     SelectNode(node);
     if (QAction* oem = w_->Action("OEM")) oem->setChecked(zip_->TranslateOemChar);
     EnableMenus();
+    if (reportOpen_ && openClock_.isValid()) {
+        longestStall_ = qMax(longestStall_, pumpClock_.elapsed());
+        std::fprintf(stdout, "kestrova-open-ms %lld rows %d longest-stall-ms %lld\n", openClock_.elapsed(),
+                     model_->rowCount(), longestStall_);
+        std::fflush(stdout);
+        openClock_.invalidate();
+        QTimer::singleShot(0, w_, &QWidget::close);
+    }
 }
 
 void TArchivePane::ReadArchive() {
@@ -660,8 +677,8 @@ void TArchivePane::TreeChange() {
         model_->ShowFolder(id < 0 ? -2 : id);
     }
     view_->header()->setSortIndicator(model_->SortColumn(), model_->Ascending() ? Qt::AscendingOrder : Qt::DescendingOrder);
-    for (int c = 0; c < TEntryListModel::kColumns; ++c)
-        if (view_->header()->sectionSize(c) < 40) view_->header()->resizeSection(c, 90);
+    // Name and date read in full; the header texts were sized by the shell.
+    for (int c : {0, 1}) view_->resizeColumnToContents(c);
     DisplayTotals(0);
     EnableMenus();
 }

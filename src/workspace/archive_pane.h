@@ -184,6 +184,11 @@ private:
     bool addAvailable_ = false;
     bool extractAvailable_ = false;
     QElapsedTimer pumpClock_;
+    // KV_REPORT_OPEN: time from the open request to the totals line, and the
+    // longest stretch the window went without processing its events.
+    bool reportOpen_ = false;
+    QElapsedTimer openClock_;
+    qint64 longestStall_ = 0;
     std::vector<TErrorRow> errors_;
 
     // Extract run state.

@@ -89,6 +89,13 @@ QString TfrmOverwrite::EntrySizeText(qint64 size) { return TEntryListModel::Szam
 TfrmOverwrite::Answer TfrmOverwrite::Ask(const QString& existingPath, qint64 existingSize,
                                          const QDateTime& existingDate, const QString& entryName, qint64 entrySize,
                                          const QDateTime& entryDate) {
+    // The table may have been loaded or switched since the prompt was made.
+    setWindowTitle(lang_.Msg(229));
+    findChild<QLabel*>("Label565")->setText(lang_.Msg(565));
+    findChild<QLabel*>("Label566")->setText(lang_.Msg(566));
+    dontAsk_->setText(lang_.Msg(225));
+    for (auto [name, msg] : {std::pair{"btnYes", 226}, std::pair{"btnNo", 227}, std::pair{"btnCancel", 228}})
+        findChild<QPushButton*>(name)->setText(lang_.Msg(msg));
     const int icon = style()->pixelMetric(QStyle::PM_LargeIconSize);
     existingIcon_->setPixmap(QFileIconProvider().icon(QFileInfo(existingPath)).pixmap(icon, icon));
     entryIcon_->setPixmap(LargeIconFor(entryName).pixmap(icon, icon));

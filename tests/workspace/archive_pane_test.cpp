@@ -8,6 +8,7 @@
 #include "engine/arctype.h"
 #include "engine/ziptv.h"
 #include "pane_fixture.h"
+#include "workspace/extract_dialog.h"
 
 using namespace kvtest;
 
@@ -245,6 +246,43 @@ private slots:
         QCOMPARE(list->selectedItems().size(), 1);
         QCOMPARE(list->selectedItems().first()->data(Qt::UserRole).toString(), zip_);
         QVERIFY(w.Enabled("mnuAddFiles1"));
+    }
+
+    // Pictures to look at (run under xvfb-run with KV_SHOT_DIR set): the pane
+    // with an archive open, the extract dialog and the overwrite prompt.
+    void screenshots() {
+        const QString shots = qEnvironmentVariable("KV_SHOT_DIR");
+        if (shots.isEmpty()) QSKIP("KV_SHOT_DIR not set");
+        QDir().mkpath(shots);
+        Window w;
+        w->resize(1100, 700);
+        w.SelectInShellList(zip_);
+        w.Tree()->setCurrentItem(w.Node("docs"));
+        w.SelectRows({"a.txt"});
+        QTest::qWait(300);
+        QVERIFY(w->grab().save(shots + "/pane.png"));
+        const QString out = work_.path() + "/shot-out";
+        WriteFile(out + "/docs/a.txt", "old");
+        Answerer a;
+        a.Expect("frmExtract", [out, shots](QWidget* d) {
+            auto* dlg = qobject_cast<kv::workspace::TfrmExtract*>(d);
+            dlg->SetFolder(out);
+            QTest::qWait(200);
+            dlg->grab().save(shots + "/extract.png");
+            Click(dlg, "BitBtn1");
+        });
+        a.Expect("frmOverwrite", [shots](QWidget* d) {
+            QTest::qWait(200);
+            d->grab().save(shots + "/overwrite.png");
+            Click(d, "btnYes");
+        });
+        a.Expect("ResultBox", [shots](QWidget* d) {
+            QTest::qWait(200);
+            d->grab().save(shots + "/result.png");
+            qobject_cast<QDialog*>(d)->accept();
+        });
+        w.Pane()->mnuExtract1Click();
+        QCOMPARE(a.Pending(), 0);
     }
 
     void largeListStaysModelBacked() {
