@@ -849,7 +849,6 @@ void TArchivePane::SzuroMenuBeallit() {
     }
     const bool valid = !lines.isEmpty() && lines.first().contains("*.*");
     auto* fb = w_->findChild<QToolButton*>("SzuroGomb1");
-    QToolBar* tb4 = w_->findChild<QToolBar*>("ToolBar4");
     QAction* fc = w_->findChild<QAction*>("ToolButton19");
     if (fb) fb->setVisible(valid);
     if (fc) fc->setVisible(valid);
@@ -885,7 +884,6 @@ void TArchivePane::SzuroMenuBeallit() {
             if (fc) fc->setToolTip(L.Msg(182) + ": " + masks);
         }
     }
-    Q_UNUSED(tb4);
 }
 
 void TArchivePane::SzuroMenu1Click(int line) {

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QRandomGenerator>
 
+#include "engine/zip_maker.h"
 #include "pane_fixture.h"
 #include "workspace/extract_dialog.h"
 
@@ -257,6 +258,34 @@ private slots:
         w.Pane()->mnuExtract1Click();
         QCOMPARE(QDir(again).entryList(QDir::Files).size(), 5);
         QCOMPARE(w.Pane()->LastExtractedCount(), 5);
+    }
+
+    void hostileNamesStayInsideTheTarget() {
+        const QString zip = work_.path() + "/hostile.zip";
+        const std::string bytes = MakeZip({{"../escape.txt", "out"},
+                                           {"/abs/evil.txt", "abs"},
+                                           {"line\nbreak.txt", "nl"},
+                                           {"ok.txt", "fine"},
+                                           {"bad.txt", "crc", 0x20, 20, 0, 0, 0x58A16B2A, true}});
+        WriteFile(zip, QByteArray::fromStdString(bytes));
+        Window w;
+        w.SelectInShellList(zip);
+        QCOMPARE(w.Model()->rowCount(), 5);
+        const QString out = Out("hostile");
+        Answerer a;
+        a.Expect("frmExtract", Confirm(out, TfrmExtract::AllFiles));
+        a.Expect("ResultBox", Accept());
+        w.Pane()->mnuExtract1Click();
+        QCOMPARE(a.Pending(), 0);
+        QVERIFY(!QFileInfo::exists(QFileInfo(out).absolutePath() + "/escape.txt"));
+        QVERIFY(!QFileInfo::exists("/abs/evil.txt"));
+        QCOMPARE(ReadFile(out + "/ok.txt"), QByteArray("fine"));
+        // A file that fails its CRC is reported and not counted.
+        bool crcReported = false;
+        for (const auto& e : w.Pane()->Errors()) crcReported = crcReported || e.Code == 25151;
+        QVERIFY(crcReported);
+        QVERIFY(!w.Pane()->LastResultText().contains("5 file"));
+        QVERIFY(!w->IsBusy());
     }
 
     void unsupportedTypeShowsItsMessage() {
