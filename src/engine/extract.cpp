@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "engine/crc32.h"
 #include "engine/errors.h"
@@ -21,6 +24,26 @@ namespace {
 
 constexpr std::size_t kOutBufferSize = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
+// Entries from this size on are written by a second thread while the next
+// piece is decoded (decoding and writing a large file take about as long as
+// each other). Smaller ones are over before a hand-over would pay.
+constexpr std::uint64_t kWriteBehindFrom = 32u << 20;
+
+// Writes every byte, or returns the errno value (ENOSPC when the file
+// system takes nothing). Pieces of 1 MiB and more cost several times the
+// kernel time of 256 KiB ones here (page cache allocation), so large
+// buffers go out in 256 KiB writes.
+constexpr std::size_t kWritePiece = 256 * 1024;
+int WriteFully(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n < kWritePiece ? n : kWritePiece);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
 
 std::string FolderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -44,6 +67,69 @@ int Percent(std::uint64_t part, std::uint64_t whole) {
 }
 
 }  // namespace
+
+// One write in flight on a worker thread, from one of two buffers the piece
+// was copied into, so the caller's decoder can refill its own meanwhile.
+// Only the write itself runs there: every event, error report and the CRC
+// stay on the extracting thread.
+struct TCustomDClass::WriteBehind {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::uint8_t> buf[2];
+    int next = 0;
+    int fd = -1;
+    const std::uint8_t* p = nullptr;
+    std::size_t n = 0;
+    bool queued = false;
+    bool quit = false;
+    int err = 0;
+    std::thread worker;
+
+    WriteBehind() : worker([this] { Loop(); }) {}
+    ~WriteBehind() {
+        Wait();
+        {
+            std::lock_guard<std::mutex> lk(m);
+            quit = true;
+        }
+        cv.notify_all();
+        worker.join();
+    }
+    void Loop() {
+        std::unique_lock<std::mutex> lk(m);
+        for (;;) {
+            cv.wait(lk, [this] { return queued || quit; });
+            if (!queued) return;
+            const int f = fd;
+            const std::uint8_t* from = p;
+            const std::size_t count = n;
+            lk.unlock();
+            const int e = WriteFully(f, from, count);
+            lk.lock();
+            if (e && !err) err = e;
+            queued = false;
+            cv.notify_all();
+        }
+    }
+    // Waits for the write in flight; returns its errno value (0 when fine).
+    int Wait() {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [this] { return !queued; });
+        const int e = err;
+        err = 0;
+        return e;
+    }
+    void Submit(int toFd, const std::uint8_t* from, std::size_t count) {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            fd = toFd;
+            p = from;
+            n = count;
+            queued = true;
+        }
+        cv.notify_all();
+    }
+};
 
 TCustomDClass::TCustomDClass() = default;
 
@@ -262,6 +348,7 @@ int TCustomDClass::Run(TOutputTarget target) {
         DoError(ArchiveFile(), "", E_OUTOFMEMORY);
     }
     AbandonOutput();
+    wb_.reset();
     if (OnDeactivate) OnDeactivate(this);
     if (OnElapsedTime) OnElapsedTime(this, Timer.Stop());
     archive_.reset();
@@ -346,6 +433,7 @@ void TCustomDClass::BeginEntryData(const TEntryMeta& meta) {
     entrySize_ = meta.UnpackSize;
     outUsed_ = 0;
     lastByFile_ = -1;
+    writeFailed_ = false;
 }
 
 bool TCustomDClass::OpenOutput(const TEntryMeta& meta) {
@@ -369,27 +457,45 @@ bool TCustomDClass::OpenOutput(const TEntryMeta& meta) {
     return true;
 }
 
-bool TCustomDClass::WriteAll(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(outFd_, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            const int err = w < 0 ? errno : ENOSPC;
-            if (err == ENOSPC || err == EDQUOT) {
-                count_ = 0;
-                AbandonOutput();
-                RaiseError(FileName, "", E_DISKFULL);
-            }
-            DoError(FileName, std::strerror(err), E_WRITE);
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+bool TCustomDClass::WriteFailed(int err) {
+    writeFailed_ = true;
+    if (err == ENOSPC || err == EDQUOT) {
+        count_ = 0;
+        AbandonOutput();
+        RaiseError(FileName, "", E_DISKFULL);
     }
+    DoError(FileName, std::strerror(err), E_WRITE);
+    return false;
+}
+
+bool TCustomDClass::WriteAll(const std::uint8_t* p, std::size_t n) {
+    const int err = WriteFully(outFd_, p, n);
+    return err == 0 || WriteFailed(err);
+}
+
+bool TCustomDClass::WaitWrite() {
+    if (!wb_) return true;
+    const int err = wb_->Wait();
+    return err == 0 || WriteFailed(err);
+}
+
+bool TCustomDClass::WriteBehindPiece(const std::uint8_t* p, std::size_t n) {
+    if (!wb_) wb_ = std::make_unique<WriteBehind>();
+    // The buffer not in flight takes the copy while the other is written.
+    auto& b = wb_->buf[wb_->next];
+    if (b.size() < n) b.resize(n);
+    std::memcpy(b.data(), p, n);
+    if (!WaitWrite()) return false;
+    wb_->next ^= 1;
+    wb_->Submit(outFd_, b.data(), n);
     return true;
 }
 
 bool TCustomDClass::FlushOut() {
+    if (outFd_ >= 0 && !WaitWrite()) {
+        outUsed_ = 0;
+        return false;
+    }
     if (outUsed_ == 0 || outFd_ < 0) {
         outUsed_ = 0;
         return true;
@@ -443,7 +549,7 @@ bool TCustomDClass::Emit(const std::uint8_t* data, std::size_t size) {
                 // Large pieces (a whole entry decoded in one go) are written
                 // from where they are rather than copied first.
                 if (ok && (size >= kDirectWrite || size >= outBuf_.size())) {
-                    ok = WriteAll(data, size);
+                    ok = entrySize_ >= kWriteBehindFrom ? WriteBehindPiece(data, size) : WriteAll(data, size);
                     break;
                 }
             }
@@ -463,6 +569,7 @@ void TCustomDClass::SkipProgress(std::uint64_t bytes) {
 
 void TCustomDClass::AbandonOutput() {
     if (target_ == otAppend && outFd_ >= 0) FlushOut();
+    if (wb_) wb_->Wait();  // nothing may still be writing to the descriptor
     if (outFd_ >= 0) ::close(outFd_);
     outFd_ = -1;
     outUsed_ = 0;
@@ -523,11 +630,15 @@ bool TCustomDClass::CheckCRC(std::uint32_t storedCrc) {
 }
 
 void TCustomDClass::EndEntry(std::uint32_t storedCrc, bool forceFail, bool reportCrcError) {
-    const bool pass = !forceFail && CheckCRC(storedCrc);
+    // A write that failed in the background is known only when the file is
+    // closed, after the decoder succeeded: the entry fails all the same.
+    if (writeFailed_ && !forceFail) DecCount();
+    const bool pass = !forceFail && !writeFailed_ && CheckCRC(storedCrc);
     if (OnEnd)
         OnEnd(this, FileName, pass);
-    else if (!pass && reportCrcError && !IsCancelled())
+    else if (!pass && reportCrcError && !writeFailed_ && !IsCancelled())
         DoError(FileName, "", E_CRCERROR);
+    writeFailed_ = false;
 }
 
 }  // namespace kv

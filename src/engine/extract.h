@@ -165,6 +165,12 @@ private:
     bool FlushOut();
     void Progress();
     bool WriteAll(const std::uint8_t* p, std::size_t n);
+    // Reports a failed write (disk full ends the run); false.
+    bool WriteFailed(int err);
+    // Large entries: the piece is copied and written on the write-behind
+    // thread; a failure shows at the next piece or at the close.
+    bool WriteBehindPiece(const std::uint8_t* p, std::size_t n);
+    bool WaitWrite();
     int EntryDosDate(const TEntryMeta& meta) const;
     std::int64_t UnixTimeOf(std::uint32_t dosDate);
 
@@ -179,6 +185,9 @@ private:
     std::string outName_;
     std::vector<std::uint8_t> outBuf_;
     std::size_t outUsed_ = 0;
+    struct WriteBehind;
+    std::unique_ptr<WriteBehind> wb_;
+    bool writeFailed_ = false;  // this entry's output lost a write
 
     std::uint32_t crc_ = 0;
     std::uint64_t runTotal_ = 0;
