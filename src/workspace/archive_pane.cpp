@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -174,6 +175,9 @@ void TArchivePane::BuildWidgets() {
     });
     shortcut(QKeySequence(Qt::Key_F5), [this] { RefreshList(w_->Action("OEM"), loaded_); });
 
+    // The pointer over the list or the tree gives it the keyboard focus.
+    view_->viewport()->installEventFilter(this);
+    tree_->viewport()->installEventFilter(this);
     tree_->setColumnCount(1);
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] {
         if (!building_) TreeChange();
@@ -233,6 +237,16 @@ void TArchivePane::BuildWidgets() {
     overwrite_ = new TfrmOverwrite(w_->Lang(), w_);
     pumpClock_.start();
     reportOpen_ = qEnvironmentVariableIsSet("KV_REPORT_OPEN");
+}
+
+bool TArchivePane::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Enter && w_->isActiveWindow() && !QApplication::activeModalWidget()) {
+        QWidget* target = watched == view_->viewport() ? static_cast<QWidget*>(view_) : tree_;
+        if (watched == view_->viewport() || watched == tree_->viewport())
+            // Not while a name is being typed somewhere.
+            if (!qobject_cast<QLineEdit*>(QApplication::focusWidget())) target->setFocus(Qt::MouseFocusReason);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 TfrmExtract* TArchivePane::ExtractDialog() {

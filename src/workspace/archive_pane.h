@@ -115,6 +115,9 @@ public:
     TfrmOverwrite* OverwriteDialog() const { return overwrite_; }
     QStringList FilterSpec() const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     // The totals line was written (mode 0 or 1).
     void totalsShown();
