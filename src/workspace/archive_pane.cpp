@@ -1,5 +1,7 @@
 #include "workspace/archive_pane.h"
 
+#include <cstring>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -749,6 +751,18 @@ void TArchivePane::DisplayTotals(int mode) {
     emit totalsShown();
 }
 
+namespace {
+// Commands whose dialogs and runs are not written yet: offering them would
+// promise something that does nothing.
+bool IsUnbuiltCommand(const char* name) {
+    static const char* const kUnbuilt[] = {"mnuAddFiles1", "SpeedButton21", "mnuTest1",      "SpeedButton32",
+                                           "EXEfjlksztse1", "SpeedButton22", "mnuDelete1", "SpeedButton15"};
+    for (const char* n : kUnbuilt)
+        if (std::strcmp(n, name) == 0) return true;
+    return false;
+}
+}  // namespace
+
 void TArchivePane::EnableMenus() {
     const TArcType t = zip_->ArchiveFile().empty() ? atNA : zip_->ArcType();
     const bool shown = !loaded_.isEmpty() && ArcTypeIsValid(t);
@@ -772,8 +786,10 @@ void TArchivePane::EnableMenus() {
     const bool sfx = shown && !IsSfxType(t) && extractAvailable_ && !encrypted && t != atUUE;
     auto set = [this](std::initializer_list<const char*> names, bool on) {
         for (const char* n : names) {
-            if (QAction* a = w_->Action(n)) a->setEnabled(on);
-            if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(on);
+            allowed_[QString::fromLatin1(n)] = on;
+            const bool built = !IsUnbuiltCommand(n);
+            if (QAction* a = w_->Action(n)) a->setEnabled(on && built);
+            if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(on && built);
         }
     };
     set({"mnuAddFiles1", "SpeedButton21"}, add);
@@ -791,8 +807,9 @@ void TArchivePane::EnableMenus() {
 void TArchivePane::UpdateSelectionCommands() {
     const bool del = addAvailable_ && view_->selectionModel()->hasSelection();
     for (const char* n : {"mnuDelete1", "SpeedButton15"}) {
-        if (QAction* a = w_->Action(n)) a->setEnabled(del);
-        if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(del);
+        allowed_[QString::fromLatin1(n)] = del;
+        if (QAction* a = w_->Action(n)) a->setEnabled(del && !IsUnbuiltCommand(n));
+        if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(del && !IsUnbuiltCommand(n));
     }
 }
 

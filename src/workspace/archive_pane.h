@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -85,6 +86,10 @@ public:
     void RefreshList(QObject* origin, const QString& path);
     void DisplayTotals(int mode);
     void EnableMenus();
+    // What the enabling rules allow for a command, whether or not the
+    // command exists yet. Commands still to be built (add, test, delete,
+    // self-extractor) stay disabled in the window whatever this says.
+    bool CommandAllowed(const QString& name) const { return allowed_.value(name, false); }
     void TreeChange();
     void SzuroMenuBeallit();
     void SzuroMenu1Click(int line);
@@ -124,6 +129,7 @@ signals:
     void extractFinished(int count);
 
 private:
+    QHash<QString, bool> allowed_;
     void BuildWidgets();
     void BuildPopupMenu();
     void Cancel();

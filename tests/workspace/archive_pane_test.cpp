@@ -76,10 +76,10 @@ private slots:
 
         // Commands by type: a ZIP opened from the list can be added to.
         QCOMPARE(w.Enabled("mnuExtract1"), kv::ArcTypeCanExtract(kv::atZip));
-        QCOMPARE(w.Enabled("mnuTest1"), kv::ArcTypeCanTest(kv::atZip));
-        QCOMPARE(w.Enabled("mnuAddFiles1"), kv::ArcTypeCanCompress(kv::atZip));
-        QVERIFY(!w.Enabled("mnuDelete1"));
-        QVERIFY(w.Enabled("EXEfjlksztse1"));
+        QCOMPARE(w.Pane()->CommandAllowed("mnuTest1"), kv::ArcTypeCanTest(kv::atZip));
+        QCOMPARE(w.Pane()->CommandAllowed("mnuAddFiles1"), kv::ArcTypeCanCompress(kv::atZip));
+        QVERIFY(!w.Pane()->CommandAllowed("mnuDelete1"));
+        QVERIFY(w.Pane()->CommandAllowed("EXEfjlksztse1"));
         QVERIFY(!w->IsBusy());
         QCOMPARE(w->Settings().ReadList(kv::platform::kKeyOpenedArchive), QStringList{zip_});
 
@@ -100,7 +100,7 @@ private slots:
         w.Tree()->setCurrentItem(w.Node("docs"));
         w.Pane()->SelectAllClick();
         QVERIFY2(w.Totals().contains("Selected file(s): 2"), qPrintable(w.Totals()));
-        QVERIFY(w.Enabled("mnuDelete1"));
+        QVERIFY(w.Pane()->CommandAllowed("mnuDelete1"));
         w.Pane()->InvertSelectionClick();
         QVERIFY(w.Totals().contains("File(s): 2"));
         w.SelectRows({"b.md"});
@@ -245,7 +245,7 @@ private slots:
         auto* list = w->findChild<QListWidget*>("ZipListView1");
         QCOMPARE(list->selectedItems().size(), 1);
         QCOMPARE(list->selectedItems().first()->data(Qt::UserRole).toString(), zip_);
-        QVERIFY(w.Enabled("mnuAddFiles1"));
+        QVERIFY(w.Pane()->CommandAllowed("mnuAddFiles1"));
     }
 
     // Pictures to look at (run under xvfb-run with KV_SHOT_DIR set): the pane

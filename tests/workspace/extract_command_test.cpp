@@ -187,7 +187,7 @@ private slots:
         Window w;
         w.SelectInShellList(zip);
         QCOMPARE(w.Model()->Text(0, 11), QString("Yes"));
-        QVERIFY(!w.Enabled("EXEfjlksztse1"));  // encrypted archives make no self-extractor
+        QVERIFY(!w.Pane()->CommandAllowed("EXEfjlksztse1"));  // encrypted archives make no self-extractor
         const QString out = Out("pw");
         Answerer a;
         a.Expect("frmExtract", Confirm(out, TfrmExtract::AllFiles));
