@@ -113,9 +113,10 @@ bool TUnZip::SelectCentral(std::vector<Selected>& list) {
         if (OnExcludeFile) OnExcludeFile(this, n);
     };
     // Room for the recorded count, as far as the file could hold that many
-    // headers (the count is outside input).
+    // headers and within reason (the count is outside input); a larger
+    // directory grows the list as it goes.
     const std::uint64_t fits = static_cast<std::uint64_t>(archive_->Size()) / zip::kCentralHeaderSize;
-    list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(EndRecord.TotalEntries, fits)));
+    list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({EndRecord.TotalEntries, fits, 1u << 18})));
     zip::WalkCentralDirectory(
         *archive_, archive_->Size(), start, EndRecord.CentralSize,
         [&](const zip::DirEntry& e) {
