@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -111,6 +112,25 @@ void SetMTime(const fs::path& p, int year, int month, int day, int hour, int min
     std::time_t t = std::mktime(&tm);
     struct utimbuf ub {t, t};
     utime(p.c_str(), &ub);
+}
+
+void MakeSampleTree(const fs::path& src, int textLines, std::size_t noiseBytes, unsigned seed, int year, int month,
+                    int day) {
+    std::string text;
+    for (int i = 0; i < textLines; ++i) text += "Line " + std::to_string(i) + " of a text that compresses well.\r\n";
+    std::mt19937 rng(seed);
+    std::string noise(noiseBytes, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    WriteFile(src / "readme.txt", text);
+    WriteFile(src / "data.bin", noise);
+    WriteFile(src / "empty.txt", "");
+    WriteFile(src / "sub/nested.txt", "nested file\n");
+    WriteFile(src / "sub/deeper/x.txt", text.substr(0, 777));
+    WriteFile(src / "\xc3\xbcn\xc3\xaf c\xc3\xb8" "d\xc3\xa9.txt", "unicode name\n");
+    fs::create_directories(src / "emptydir");
+    int sec = 0;
+    for (auto& e : fs::recursive_directory_iterator(src))
+        if (e.is_regular_file()) SetMTime(e.path(), year, month, day, 3, 4, (sec += 2) % 60);
 }
 
 }  // namespace kvtest

@@ -30,4 +30,11 @@ Listing SevenZipList(const fs::path& archive);
 // seconds so that the DOS date-time holds it exactly.
 void SetMTime(const fs::path& p, int year, int month, int day, int hour, int minute, int second);
 
+// The source tree the interop tests archive: a compressible text of
+// textLines lines, noiseBytes of random data, an empty file, nested folders,
+// a UTF-8 name and an empty folder; every file dated on the given day at
+// 03:04 with its own even second.
+void MakeSampleTree(const fs::path& src, int textLines, std::size_t noiseBytes, unsigned seed, int year, int month,
+                    int day);
+
 }  // namespace kvtest

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <random>
 
 #include "cli/cli_support.h"
 
@@ -22,21 +21,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         src_ = dir_->path() / "src";
-        std::string text;
-        for (int i = 0; i < 4000; ++i) text += "Line " + std::to_string(i) + " of a text that compresses well.\n";
-        std::mt19937 rng(11);
-        std::string noise(200000, '\0');
-        for (auto& c : noise) c = static_cast<char>(rng());
-        WriteFile(src_ / "readme.txt", text);
-        WriteFile(src_ / "data.bin", noise);
-        WriteFile(src_ / "empty.txt", "");
-        WriteFile(src_ / "sub/nested.txt", "nested file\n");
-        WriteFile(src_ / "sub/deeper/x.txt", text.substr(0, 777));
-        WriteFile(src_ / "\xc3\xbcn\xc3\xaf c\xc3\xb8" "d\xc3\xa9.txt", "unicode name\n");
-        fs::create_directories(src_ / "emptydir");
-        int sec = 0;
-        for (auto& e : fs::recursive_directory_iterator(src_))
-            if (e.is_regular_file()) SetMTime(e.path(), 2023, 6, 7, 8, 9, (sec += 2) % 60);
+        MakeSampleTree(src_, 4000, 200000, 11, 2023, 6, 7);
     }
     static void TearDownTestSuite() {
         delete dir_;

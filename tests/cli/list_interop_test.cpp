@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 #include "cli/cli_support.h"
@@ -17,21 +16,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         src_ = dir_->path() / "src";
-        std::string text;
-        for (int i = 0; i < 300; ++i) text += "Line " + std::to_string(i) + " of a text that compresses well.\r\n";
-        std::mt19937 rng(7);
-        std::string noise(12000, '\0');
-        for (auto& c : noise) c = static_cast<char>(rng());
-        WriteFile(src_ / "readme.txt", text);
-        WriteFile(src_ / "data.bin", noise);
-        WriteFile(src_ / "empty.txt", "");
-        WriteFile(src_ / "sub/nested.txt", "nested file\n");
-        WriteFile(src_ / "sub/deeper/x.txt", text.substr(0, 777));
-        WriteFile(src_ / "\xc3\xbcn\xc3\xaf c\xc3\xb8" "d\xc3\xa9.txt", "unicode name\n");
-        fs::create_directories(src_ / "emptydir");
-        int sec = 0;
-        for (auto& e : fs::recursive_directory_iterator(src_))
-            if (e.is_regular_file()) SetMTime(e.path(), 2024, 1, 2, 3, 4, (sec += 2) % 60);
+        MakeSampleTree(src_, 300, 12000, 7, 2024, 1, 2);
     }
     static void TearDownTestSuite() {
         delete dir_;
