@@ -100,27 +100,11 @@ Listing SevenZipList(const fs::path& archive) {
     return out;
 }
 
-void SetMTime(const fs::path& p, int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    struct utimbuf ub {t, t};
-    utime(p.c_str(), &ub);
-}
-
 void MakeSampleTree(const fs::path& src, int textLines, std::size_t noiseBytes, unsigned seed, int year, int month,
                     int day) {
     std::string text;
     for (int i = 0; i < textLines; ++i) text += "Line " + std::to_string(i) + " of a text that compresses well.\r\n";
-    std::mt19937 rng(seed);
-    std::string noise(noiseBytes, '\0');
-    for (auto& c : noise) c = static_cast<char>(rng());
+    const std::string noise = Noise(noiseBytes, seed);
     WriteFile(src / "readme.txt", text);
     WriteFile(src / "data.bin", noise);
     WriteFile(src / "empty.txt", "");

@@ -26,10 +26,6 @@ Listing KvarcList(const fs::path& archive, int* exitCode = nullptr);
 // 7z l -slt ARCHIVE: files only (folders left out).
 Listing SevenZipList(const fs::path& archive);
 
-// Gives a file a fixed modification time (local time), an even number of
-// seconds so that the DOS date-time holds it exactly.
-void SetMTime(const fs::path& p, int year, int month, int day, int hour, int minute, int second);
-
 // The source tree the interop tests archive: a compressible text of
 // textLines lines, noiseBytes of random data, an empty file, nested folders,
 // a UTF-8 name and an empty folder; every file dated on the given day at

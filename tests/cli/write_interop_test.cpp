@@ -31,13 +31,6 @@ using namespace kvtest;
 
 namespace {
 
-std::string Noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 // Each entry's local header, name, extra and data as stored.
 std::map<std::string, std::string> RawEntries(const fs::path& archive) {
     std::map<std::string, std::string> out;

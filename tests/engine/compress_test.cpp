@@ -18,20 +18,6 @@ using namespace kvtest;
 
 namespace {
 
-void SetMTime(const fs::path& p, int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    struct utimbuf ub {t, t};
-    utime(p.c_str(), &ub);
-}
-
 class CompressDriver : public ::testing::Test {
 protected:
     TempDir dir;

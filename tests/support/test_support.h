@@ -31,6 +31,13 @@ fs::path FixturesDir();
 void WriteFile(const fs::path& p, const std::string& bytes);
 std::string ReadFile(const fs::path& p);
 
+// Gives a file a fixed modification time (local time); use an even number
+// of seconds where a DOS date-time must hold it exactly.
+void SetMTime(const fs::path& p, int year, int month, int day, int hour, int minute, int second);
+
+// n bytes of seeded random data (incompressible, reproducible).
+std::string Noise(std::size_t n, unsigned seed);
+
 // True when the program is found on PATH.
 bool HaveProgram(const std::string& name);
 

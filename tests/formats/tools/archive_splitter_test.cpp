@@ -117,13 +117,6 @@ std::string BuildZip(const std::vector<Item>& items, const Layout& l = {}) {
     return out + l.comment;
 }
 
-std::string Noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 std::vector<Item> SampleItems() {
     return {{"a.bin", Noise(150000, 1)},
             {"dir/empty.txt", ""},

@@ -15,13 +15,6 @@ using namespace kvtest;
 
 namespace {
 
-std::string Noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 std::map<std::string, std::string> Tree(const fs::path& root) {
     std::map<std::string, std::string> m;
     if (fs::exists(root))
