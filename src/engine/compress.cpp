@@ -165,7 +165,10 @@ void TCustomCClass::FlushOut() {
 
 void TCustomCClass::OutWrite(const void* data, std::size_t n) {
     if (outPending_.capacity() < kOutBuffer) outPending_.reserve(kOutBuffer);
-    if (outPending_.size() + n > kOutBuffer) FlushOut();
+    // Whatever is still pending lies in front of these bytes: it goes out
+    // first, both when the buffer cannot take them and when they are big
+    // enough to be written from where they are.
+    if (outPending_.size() + n > kOutBuffer || n >= kOutBuffer / 2) FlushOut();
     if (n >= kOutBuffer / 2) {
         temp_->Stream().WriteBuffer(data, static_cast<std::int64_t>(n));
     } else {
