@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/accessible_names.h"
 #include "app/language.h"
 
 namespace kv::app {
@@ -89,6 +90,7 @@ TForm98::TForm98(const LanguageTable& lang, std::function<void(int)> apply, QWid
         close_->setEnabled(true);
     });
     connect(close_, &QPushButton::clicked, this, &QDialog::accept);
+    NameControls(this, lang);
 }
 
 QString TForm7::VersionText(const QString& versionDate) {

@@ -16,7 +16,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
@@ -34,6 +36,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
+#include "app/accessible_names.h"
 #include "app/dialogs.h"
 #include "app/exception_log.h"
 #include "app/skins.h"
@@ -67,8 +70,32 @@ QStatusBar* NewStatusBar(QWidget* parent, const char* name) {
     auto* s = new QStatusBar(parent);
     s->setObjectName(name);
     s->setSizeGripEnabled(false);
+    // One line high whatever room the pane has: the list above takes the rest.
+    s->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     return s;
 }
+
+// A status panel whose text is cut with an ellipsis where the bar ends,
+// instead of asking the window to be as wide as the text. The whole text
+// stays the panel's text and its hint.
+class TStatusPanel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::ToolTip) setToolTip(text());
+        return QLabel::event(e);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QRect r = contentsRect().adjusted(margin(), 0, -margin(), 0);
+        p.setPen(palette().color(foregroundRole()));
+        p.drawText(r, int(Qt::AlignLeft | Qt::AlignVCenter), fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+    }
+};
 
 }  // namespace
 
@@ -168,7 +195,7 @@ void TfrmMain::BuildPanes() {
         auto* lv = new QListWidget(f);
         lv->setObjectName(list);
         lv->setMinimumSize(1, 1);
-        f->layout()->addWidget(lv);
+        static_cast<QVBoxLayout*>(f->layout())->addWidget(lv, 1);
         auto* sb = NewStatusBar(f, status);
         f->layout()->addWidget(sb);
         host->addWidget(f);
@@ -247,7 +274,7 @@ void TfrmMain::BuildPanes() {
         zipFileView1_->setMinimumSize(1, 1);
         s5_->addWidget(tree);
         s5_->addWidget(zipFileView1_);
-        f->layout()->addWidget(s5_);
+        static_cast<QVBoxLayout*>(f->layout())->addWidget(s5_, 1);
 
         auto* panel4 = new QFrame(f);
         panel4->setObjectName("Panel4");
@@ -263,7 +290,7 @@ void TfrmMain::BuildPanes() {
         f->layout()->addWidget(pnl);
 
         statusBar1_ = NewStatusBar(f, "StatusBar1");
-        auto* p1 = new QLabel(statusBar1_);
+        auto* p1 = new TStatusPanel(statusBar1_);
         p1->setObjectName("StatusBar1_panel1");
         auto* p2 = new QLabel(statusBar1_);
         p2->setObjectName("StatusBar1_panel2");
@@ -351,7 +378,7 @@ void TfrmMain::BuildPanes() {
         s4->addWidget(pageControl1_);
         s4->setSizes({0, 1});
         s4->SetBarWidth(0);
-        f->layout()->addWidget(s4);
+        static_cast<QVBoxLayout*>(f->layout())->addWidget(s4, 1);
         statusBar14_ = NewStatusBar(f, "StatusBar14");
         f->layout()->addWidget(statusBar14_);
         tree_.s3->addWidget(f);
@@ -662,9 +689,19 @@ bool TfrmMain::Nyelvvaltas() {
     const QString file = folder + "lang.txt";
     if (!QFileInfo::exists(file) || !lang_.Load(folder)) {
         Trace("missing " + file);
+        HideSplash();
         if (!qEnvironmentVariableIsSet("KV_NO_DIALOGS"))
             QMessageBox::critical(this, kTitle, lang_.MissingTableMessage(file));
         return false;
+    }
+    // Dates, months and digit grouping follow the chosen edition; the
+    // user's own formats stay when they are of that language.
+    {
+        const QLocale sys = QLocale::system();
+        const QLocale::Language want = langIndex_ == kHungarian ? QLocale::Hungarian : QLocale::English;
+        const bool keep = sys.language() == want || (want == QLocale::English && sys.language() == QLocale::C);
+        QLocale::setDefault(keep ? sys : QLocale(want, want == QLocale::Hungarian ? QLocale::Hungary
+                                                                                 : QLocale::UnitedStates));
     }
     lang_.Apply(this);
     SetColumnHeaders();
@@ -677,6 +714,7 @@ bool TfrmMain::Nyelvvaltas() {
     if (auto* tb = findChild<QToolBar*>("ToolBar2"))
         for (QToolButton* b : tb->findChildren<QToolButton*>())
             if (b->toolTip().isEmpty() || b->property("Tag").toInt() != 183) b->setToolTip(b->text());
+    NameControls(this, lang_);
     return true;
 }
 
@@ -774,9 +812,12 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     s5_->setSizes({0, 1});
     // 24: Full once, then 800x600 centred, then the default view.
     resize(800, 600);
-    if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+    FitToScreen();
     Relayout();
     ApplyLayoutCmd(Layout::Full);
+    // A first run has no stored view; "Always ask me" chosen in the menu
+    // is a stored 0. Only the latter asks at every start.
+    const bool firstRun = settings_->Read("View", "none") == "none";
     const int view = settings_->ReadInt("View", 0);
     if (view >= 2 && view <= 7) ApplyLayoutCmd(static_cast<Layout>(view));
     for (QAction* a : defaultView_->actions())
@@ -791,14 +832,22 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     // 26: always ask.
     if (view == 0 && args.isEmpty() && !qEnvironmentVariableIsSet("KV_NO_DIALOGS")) {
         ApplyLayoutCmd(Layout::Full);
+        // The splash keeps itself on top: it goes before anything is asked.
+        HideSplash();
         ApplicationBusy1();
+        int chosen = -1;
         {
             static const Layout kItems[] = {Layout::Full, Layout::File, Layout::Archive, Layout::ArchiveFile,
                                             Layout::ArchiveBrowser, Layout::FileBrowser, Layout::Browser};
-            TForm98 chooser(lang_, [this](int i) { ApplyLayoutCmd(kItems[qBound(0, i, 6)]); }, this);
+            TForm98 chooser(lang_, [this, &chosen](int i) {
+                chosen = qBound(0, i, 6);
+                ApplyLayoutCmd(kItems[chosen]);
+            }, this);
             chooser.exec();
         }
         ApplicationWaiting1();
+        // The first run's choice is the default view from now on.
+        if (firstRun && chosen >= 0) dw0Click(chosen + 1);
     }
     // 27: download-control flags, start-up complete, one heartbeat.
     for (int n = 1; n <= 10; ++n) dlctl_[n - 1] = settings_->ReadInt(QString("dlctl_%1").arg(n), 112);
@@ -818,6 +867,31 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     timer1_->start();
     Trace("started");
     return true;
+}
+
+void TfrmMain::HideSplash() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "Form6" && w->isVisible()) w->hide();
+}
+
+void TfrmMain::FitToScreen() {
+    QScreen* s = screen();
+    if (!s) return;
+    const QRect avail = s->availableGeometry();
+    // The frame is known once the window manager has framed the window
+    // (FormShow checks again then); before that the window alone must fit.
+    QMargins frame(geometry().left() - frameGeometry().left(), geometry().top() - frameGeometry().top(),
+                   frameGeometry().right() - geometry().right(), frameGeometry().bottom() - geometry().bottom());
+    if (!isVisible()) frame = QMargins();
+    const QSize room(avail.width() - frame.left() - frame.right(), avail.height() - frame.top() - frame.bottom());
+    const QSize size(qMin(width(), qMax(room.width(), 200)), qMin(height(), qMax(room.height(), 150)));
+    if (size != this->size()) resize(size);
+    QRect outer(QPoint(0, 0), size.grownBy(frame));
+    outer.moveCenter(avail.center());
+    // Never above or left of the screen: the title bar stays reachable.
+    outer.moveLeft(qMax(avail.left(), qMin(outer.left(), avail.right() - outer.width() + 1)));
+    outer.moveTop(qMax(avail.top(), qMin(outer.top(), avail.bottom() - outer.height() + 1)));
+    move(outer.topLeft());
 }
 
 void TfrmMain::RestoreSettings() {
@@ -844,6 +918,16 @@ void TfrmMain::FormShow() {
         showMaximized();
     else
         showNormal();
+    // Once framed, the window is checked again against the screen it is on.
+    QTimer::singleShot(300, this, [this] {
+        if (!isMaximized() && !isMinimized()) FitToScreen();
+        if (qEnvironmentVariableIsSet("KV_TRACE")) {
+            const QRect f = frameGeometry(), a = screen() ? screen()->availableGeometry() : QRect();
+            Trace(QString("geometry %1 %2 %3 %4 screen %5 %6 %7 %8")
+                      .arg(f.x()).arg(f.y()).arg(f.width()).arg(f.height())
+                      .arg(a.x()).arg(a.y()).arg(a.width()).arg(a.height()));
+        }
+    });
 }
 
 void TfrmMain::Relayout() {
@@ -910,6 +994,23 @@ void TfrmMain::Timer1Timer() {
     if (!closing_) timer1_->start();
 }
 
+bool TfrmMain::LooksLikeFilePath(const QString& text) {
+    if (text.startsWith("file:", Qt::CaseInsensitive)) return true;
+    if (text.contains("://") || text.startsWith("mailto:", Qt::CaseInsensitive) ||
+        text.startsWith("www.", Qt::CaseInsensitive))
+        return false;
+    if (text.startsWith('/') || text.startsWith('.') || text.startsWith('~')) return true;
+    // "host.tld/anything" is an address, unless the last label is a file
+    // name extension of ours ("notes.zip", "setup.exe").
+    static const QRegularExpression host(QStringLiteral("^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+(/.*)?$"));
+    const QRegularExpressionMatch m = host.match(text);
+    if (!m.hasMatch()) return true;
+    static const QStringList kFileExt = {"zip", "jar", "exe", "arj", "lzh", "lha", "arc", "pak", "zoo", "cab", "tar",
+                                         "gz",  "tgz", "bh",  "rar", "ace", "uue", "xxe", "b64", "kvf", "url", "txt"};
+    const QString hostPart = text.section('/', 0, 0);
+    return kFileExt.contains(hostPart.section('.', -1).toLower());
+}
+
 bool TfrmMain::IsListableArchive(const QString& path) const { return pane_->IsListableArchive(path); }
 
 void TfrmMain::OpenArchive(const QString& path) {
@@ -952,6 +1053,7 @@ void TfrmMain::Timer2Timer() {
     } else if (exists && ext == ".exe") {
         SelectInArchiveSideList(param);
         NezetMeghatarozas(1, 1);
+        pane_->ShowOpenProblem(param, false);
     } else if (!memo7_.isEmpty() && exists && memo7_.contains(ext)) {
         SelectInArchiveSideList(param);
         if (ext == ".url") {
@@ -967,8 +1069,19 @@ void TfrmMain::Timer2Timer() {
             OpenAddress(QUrl::fromLocalFile(fi.absoluteFilePath()).toString());
         }
     } else if (exists) {
+        // A file, but no archive: shown in its folder, and the archive pane
+        // says so instead of keeping what it showed before.
         NezetMeghatarozas(1, 1);
         SelectInArchiveSideList(param);
+        pane_->ShowOpenProblem(param, false);
+    } else if (fi.exists()) {
+        // A folder: shown in the archive-side list.
+        NezetMeghatarozas(1, 1);
+        pane_->ShowFolder(fi.absoluteFilePath());
+    } else if (LooksLikeFilePath(param)) {
+        // A file that is not there is not a web address.
+        NezetMeghatarozas(1, 2);
+        pane_->ShowOpenProblem(param, true);
     } else {
         NezetMeghatarozas(4, 4);
         OpenAddress(param);
@@ -1087,6 +1200,7 @@ bool TfrmMain::ApplySkin(const QString& name) {
         return false;
     }
     if (qss.isEmpty()) return false;
+    InstallSkinStyle();
     qApp->setStyleSheet(qss);
     skin_ = name;
     return true;

@@ -80,6 +80,10 @@ public:
     QString PendingOpenRequest() const { return pendingOpen_; }
     int ViewStyle(int list) const { return viewStyle_[list]; }  // 0 ZipListView1, 1 ZipListView11, 2 ZipFileView1
 
+    // An open request that names no existing file: a file path (to report as
+    // missing) rather than a web address?
+    static bool LooksLikeFilePath(const QString& text);
+
     // Timers' handlers (public so tests can drive them).
     void Timer1Timer();
     void Timer2Timer();
@@ -120,6 +124,10 @@ private:
     void UpdateSfxCaption();
     void SetColumnHeaders();
     void FormShow();
+    void HideSplash();
+    // Keeps the window's size within the available screen and places it
+    // centred with its title bar on screen.
+    void FitToScreen();
     void FormClose();
     void FormDestroy();
     void RestoreSettings();

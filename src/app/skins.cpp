@@ -1,6 +1,10 @@
 #include "app/skins.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QImage>
+#include <QPixmap>
+#include <QProxyStyle>
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,6 +19,34 @@ static void InitSkinResources() {
 }
 
 namespace kv::app {
+
+namespace {
+
+class TSkinStyle : public QProxyStyle {
+public:
+    TSkinStyle() { setObjectName("KvSkinStyle"); }
+    QPixmap generatedIconPixmap(QIcon::Mode mode, const QPixmap& pixmap, const QStyleOption* opt) const override {
+        if (mode != QIcon::Disabled) return QProxyStyle::generatedIconPixmap(mode, pixmap, opt);
+        QImage im = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < im.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(im.scanLine(y));
+            for (int x = 0; x < im.width(); ++x) {
+                const int g = qGray(line[x]);
+                line[x] = qRgba(g, g, g, qAlpha(line[x]) * 35 / 100);
+            }
+        }
+        QPixmap out = QPixmap::fromImage(im);
+        out.setDevicePixelRatio(pixmap.devicePixelRatio());
+        return out;
+    }
+};
+
+}  // namespace
+
+void InstallSkinStyle() {
+    if (qApp->style() && qApp->style()->objectName() == "KvSkinStyle") return;
+    qApp->setStyle(new TSkinStyle);
+}
 
 const QStringList& BuiltInSkins() {
     static const QStringList names = {"Ampix",      "Circuit", "BlueMorph", "WinAqua",  "Orange",

@@ -11,6 +11,11 @@ namespace kv::app {
 
 inline constexpr const char* kDefaultSkin = "BlueMorph";
 
+// The application style under every skin: disabled icons are drawn grey
+// and faint, so they read as disabled on light and dark skins alike.
+// Installs itself once; later calls do nothing.
+void InstallSkinStyle();
+
 // In the order the chooser lists them.
 const QStringList& BuiltInSkins();
 bool IsBuiltInSkin(const QString& name);

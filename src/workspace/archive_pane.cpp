@@ -18,7 +18,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QStorageInfo>
@@ -140,6 +142,15 @@ void TArchivePane::BuildWidgets() {
     panel4_ = w_->findChild<QWidget*>("Panel4");
     s5_ = w_->findChild<app::PTSplitter*>("PTSplitter5");
     Q_ASSERT(view_ && tree_ && shell_ && shellCombo_ && edit4_ && status1_ && gauge_ && s5_);
+    // A read that reported errors (a damaged or cut archive) is flagged
+    // beside the totals for as long as the listing is shown.
+    warning_ = new QLabel(status1_);
+    warning_->setObjectName("StatusBar1_warning");
+    warning_->setTextFormat(Qt::PlainText);
+    warning_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    warning_->setStyleSheet("QLabel { color: #ffffff; background: #b3261e; padding: 0 6px; }");
+    warning_->hide();
+    status1_->insertWidget(1, warning_, 1);
 
     model_ = new TEntryListModel(this);
     model_->setObjectName("ZipFileView1Model");
@@ -181,6 +192,8 @@ void TArchivePane::BuildWidgets() {
     view_->viewport()->installEventFilter(this);
     tree_->viewport()->installEventFilter(this);
     tree_->setColumnCount(1);
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] {
         if (!building_) TreeChange();
     });
@@ -301,7 +314,16 @@ void TArchivePane::LanguageChanged() {
     for (QAction* a : popup_->actions())
         if (a->property("Tag").toInt()) a->setText(w_->Lang().Msg(a->property("Tag").toInt()));
     SzuroMenuBeallit();
+    // The tree's own nodes carry texts of the table too.
+    for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+        const int kind = NodeKind(*it);
+        if (kind == nkRoot) (*it)->setText(0, w_->Lang().Msg(704));
+        if (kind == nkListView) (*it)->setText(0, w_->Lang().Msg(705));
+        if (kind == nkNoDirectory) (*it)->setText(0, w_->Lang().Msg(706));
+    }
+    if (!readWarning_.isEmpty()) ShowReadWarning();
     if (!loaded_.isEmpty() && !reading_) DisplayTotals(view_->selectionModel()->hasSelection() ? 1 : 0);
+    if (!shell_->selectedItems().isEmpty()) ZipListView1SelectItem();
 }
 
 // ---------------------------------------------------------------- the shell list
@@ -344,7 +366,11 @@ void TArchivePane::HighlightArchives() {
         QFont f = shell_->font();
         f.setBold(arc);
         it->setFont(f);
-        it->setForeground(arc ? shell_->palette().brush(QPalette::Highlight) : shell_->palette().brush(QPalette::Text));
+        // Plain rows keep the skin's text colour; archives are marked by
+        // weight and an underline, which reads on every skin.
+        it->setData(Qt::ForegroundRole, QVariant());
+        f.setUnderline(arc);
+        it->setFont(f);
     }
 }
 
@@ -386,7 +412,8 @@ void TArchivePane::ZipListView1SelectItem() {
         } else if (sel.size() == 1) {
             const QFileInfo fi(sel.first()->data(Qt::UserRole).toString());
             p->setText(fi.isDir() ? fi.fileName()
-                                  : TEntryListModel::SzamKiir(quint64(fi.size())) + " bytes " + L.Msg(201) + ": " +
+                                  : TEntryListModel::SzamKiir(quint64(fi.size())) + " " + L.Msg(593) + " " +
+                                        L.Msg(201) + ": " +
                                         QLocale().toString(fi.lastModified(), QLocale::ShortFormat));
         } else {
             p->setText(QString::number(shell_->count()) + L.Msg(511));
@@ -458,6 +485,8 @@ void TArchivePane::ClearPane() {
     currentFolder_.clear();
     model_->Clear();
     loaded_.clear();
+    readWarning_.clear();
+    if (warning_) warning_->hide();
 }
 
 void TArchivePane::Edit4Change() {
@@ -469,6 +498,7 @@ void TArchivePane::Edit4Change() {
     if (path.isEmpty()) {
         zip_->SetArchiveFile("");
         DisplayTotals(0);
+        UpdateCaption();
         EnableMenus();
         return;
     }
@@ -478,8 +508,12 @@ void TArchivePane::Edit4Change() {
         RefreshList(w_, path);
         EnableMenus();
     } else if (QFileInfo(path).isFile()) {
-        // A file that is no archive of a listed type leaves the pane empty.
+        // A file that is no archive of a listed type leaves the pane empty
+        // and says so where the totals stood.
         zip_->SetArchiveFile("");
+        ShowPanels();
+        panel1_->setText(w_->Lang().Msg(630));
+        UpdateCaption();
         EnableMenus();
     }
 }
@@ -496,7 +530,7 @@ std::function<void()> TArchivePane::MakePump(std::function<void()> also) {
     };
 }
 
-void TArchivePane::RefreshList(QObject* origin, const QString& path) {
+void TArchivePane::RefreshList(QObject* origin, QString path) {
     if (reading_ || path.isEmpty()) return;
     const QString keepFolder = currentFolder_;
     const int keepKind = NodeKind(tree_->currentItem());
@@ -509,6 +543,7 @@ void TArchivePane::RefreshList(QObject* origin, const QString& path) {
         w_->ApplicationWaiting();
         ShowPanels();
         panel1_->setText(w_->Lang().Msg(630));
+        UpdateCaption();
         EnableMenus();
         return;
     }
@@ -533,6 +568,7 @@ void TArchivePane::RefreshList(QObject* origin, const QString& path) {
     w_->ApplicationWaiting();
     SelectNode(node);
     if (QAction* oem = w_->Action("OEM")) oem->setChecked(zip_->TranslateOemChar);
+    UpdateCaption();
     EnableMenus();
     if (reportOpen_ && openClock_.isValid()) {
         longestStall_ = qMax(longestStall_, pumpClock_.elapsed());
@@ -559,12 +595,20 @@ void TArchivePane::ReadArchive() {
     zip_->Pump = MakePump([this, reading, objects] {
         simple_->setText(reading + " - " + QString::number(model_->Entries().size()) + objects);
     });
+    const std::size_t errorsBefore = errors_.size();
     try {
         zip_->Activate();
     } catch (...) {
         // Reported through OnError already.
     }
     zip_->Pump = nullptr;
+    // The newest rows are in front: the first error of this read is the
+    // last of the new ones.
+    readWarning_.clear();
+    if (errors_.size() > errorsBefore && !zip_->IsCancelled()) {
+        const TErrorRow& first = errors_[errors_.size() - errorsBefore - 1];
+        readWarning_ = first.Text + (first.Extended.isEmpty() ? QString() : ": " + first.Extended);
+    }
     ShowSimple(w_->Lang().Msg(636));
     FinishTree();
     tree_->setUpdatesEnabled(true);
@@ -655,9 +699,6 @@ void TArchivePane::FinishTree() {
         s5_->setSizes({0, qMax(1, s5_->Extent())});
     } else {
         s5_->SetBarWidth(app::PTSplitter::kDefaultBarWidth);
-        const int quarter = int(std::lround(s5_->Extent() / 4.0));
-        const QList<int> sz = s5_->sizes();
-        if (sz.value(0) < quarter) s5_->setSizes({quarter, qMax(1, s5_->Extent() - quarter)});
         auto* list = new TTreeNode(tree_, QStringList{w_->Lang().Msg(705)});
         list->setData(0, kKindRole, int(nkListView));
         list->setData(0, kFolderRole, QString());
@@ -665,6 +706,16 @@ void TArchivePane::FinishTree() {
     }
     tree_->sortItems(0, Qt::AscendingOrder);
     if (QTreeWidgetItem* root = RootNode()) root->setExpanded(true);
+    if (nodes > 1) {
+        // A quarter of the pane, more when the shown labels need it to read
+        // in full, but never more than half: deeper names scroll.
+        const int quarter = int(std::lround(s5_->Extent() / 4.0));
+        tree_->resizeColumnToContents(0);
+        const int labels = tree_->columnWidth(0) + 2 * tree_->frameWidth() + 6;
+        const int want = qMin(qMax(quarter, labels), s5_->Extent() / 2);
+        const QList<int> sz = s5_->sizes();
+        if (sz.value(0) < want) s5_->setSizes({want, qMax(1, s5_->Extent() - want)});
+    }
 }
 
 int TArchivePane::NodeKind(QTreeWidgetItem* item) const { return item ? item->data(0, kKindRole).toInt() : 0; }
@@ -693,8 +744,13 @@ void TArchivePane::TreeChange() {
         model_->ShowFolder(id < 0 ? -2 : id);
     }
     view_->header()->setSortIndicator(model_->SortColumn(), model_->Ascending() ? Qt::AscendingOrder : Qt::DescendingOrder);
-    // Name and date read in full; the header texts were sized by the shell.
-    for (int c : {0, 1}) view_->resizeColumnToContents(c);
+    // Every column reads in full (the rows in view decide, so a large
+    // archive costs nothing here); a very long name column gives way to the
+    // others at half the list's width, and the list starts at its left edge.
+    for (int c = 0; c < TEntryListModel::kColumns; ++c) view_->resizeColumnToContents(c);
+    const int half = qMax(view_->header()->sectionSizeHint(0), view_->viewport()->width() / 2);
+    if (view_->columnWidth(0) > half) view_->setColumnWidth(0, half);
+    view_->horizontalScrollBar()->setValue(0);
     DisplayTotals(0);
     EnableMenus();
 }
@@ -703,6 +759,7 @@ void TArchivePane::TreeChange() {
 
 void TArchivePane::ShowSimple(const QString& text) {
     panel1_->hide();
+    warning_->hide();
     if (panel2_) panel2_->hide();
     simple_->setText(text);
     simple_->show();
@@ -712,11 +769,13 @@ void TArchivePane::ShowPanels() {
     simple_->hide();
     panel1_->show();
     if (panel2_) panel2_->show();
+    if (!readWarning_.isEmpty()) ShowReadWarning();
     gauge_->setValue(0);
     pnlStatus_->hide();
 }
 
 void TArchivePane::DisplayTotals(int mode) {
+    status1_->clearMessage();
     const QModelIndexList sel = view_->selectionModel()->selectedRows();
     if (sel.isEmpty()) mode = 0;
     std::uint64_t packed = 0, unpacked = 0;
@@ -856,6 +915,38 @@ void TArchivePane::mnuClose1Click() {
     ShowSimple(QString());
     EnableMenus();
     if (QAction* c = w_->Action("mnuClose1")) c->setEnabled(false);
+    UpdateCaption();
+}
+
+void TArchivePane::UpdateCaption() {
+    const QString title = app::TfrmMain::kTitle;
+    w_->setWindowTitle(loaded_.isEmpty() ? title : QFileInfo(loaded_).fileName() + " - " + title);
+}
+
+void TArchivePane::ShowReadWarning() {
+    const QString text = w_->Lang().Msg(594) + " " + readWarning_;
+    warning_->setText(text);
+    warning_->setToolTip(text);
+    warning_->setAccessibleName(text);
+    warning_->show();
+}
+
+void TArchivePane::ShowOpenProblem(const QString& path, bool missing) {
+    const app::LanguageTable& L = w_->Lang();
+    const QString text = missing ? L.Msg(595) + "\n" + path : L.Msg(630) + "\n" + path;
+    {
+        const QSignalBlocker block(edit4_);
+        edit4_->clear();
+    }
+    zip_->SetArchiveFile("");
+    ClearPane();
+    ShowPanels();
+    panel1_->setText(missing ? L.Msg(595) + " " + path : L.Msg(630));
+    UpdateCaption();
+    EnableMenus();
+    QMessageBox box(QMessageBox::Warning, app::TfrmMain::kTitle, text, QMessageBox::Ok, w_);
+    box.setObjectName("OpenProblemBox");
+    box.exec();
 }
 
 void TArchivePane::Cancel() {

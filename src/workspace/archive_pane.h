@@ -83,7 +83,9 @@ public:
 
     // --- listing ------------------------------------------------------------------
     void Edit4Change();
-    void RefreshList(QObject* origin, const QString& path);
+    // The path is taken by value: callers pass the pane's own archive name,
+    // which the re-read clears before it opens the file again.
+    void RefreshList(QObject* origin, QString path);
     void DisplayTotals(int mode);
     void EnableMenus();
     // What the enabling rules allow for a command, whether or not the
@@ -100,6 +102,12 @@ public:
     void OEMClick();
     void mnuRefresh1Click();
     void mnuClose1Click();
+    // An open asked for by name (command line, hand-over, recent list) of a
+    // file that is missing or no archive of a listed type: the pane closes
+    // what it showed and says why, in the status bar and in a box.
+    void ShowOpenProblem(const QString& path, bool missing);
+    // The window's title: the listed archive's file name, then the program's.
+    void UpdateCaption();
 
     // --- extract ------------------------------------------------------------------
     void mnuExtract1Click(bool openSetup = false);
@@ -113,6 +121,13 @@ public:
     QString CurrentFolder() const { return currentFolder_; }
     const std::vector<TErrorRow>& Errors() const { return errors_; }
     int LastExtractedCount() const { return lastCount_; }
+    // Entries of the last extraction that did not come out whole, each with
+    // the reason ("name: reason"), and whether it was cancelled.
+    QStringList LastFailed() const { return run_.failed; }
+    bool LastCancelled() const { return run_.cancelled; }
+    // The warning the status bar shows after a read that reported errors
+    // (a damaged or truncated archive); empty when the read was clean.
+    QString ReadWarning() const { return readWarning_; }
     QString LastResultText() const { return lastResult_; }
     bool Running() const { return running_ != nullptr || reading_; }
     // Made on first use: the settings store exists only after FormCreate.
@@ -150,6 +165,10 @@ private:
     std::function<void()> MakePump(std::function<void()> also = {});
     void WireExtractor(TUnBase& un);
     void IdoKiiratas(const QString& text, int count);
+    void ShowReadWarning();
+    // An output path as the entry is stored below the run's target folder.
+    QString ShownEntryName(const QString& outputPath) const;
+    QString runTarget_;
     void AddRecentArchive(const QString& path);
     void HighlightArchives();
     void UpdateSelectionCommands();
@@ -204,7 +223,28 @@ private:
     TUnBase* running_ = nullptr;
     double elapsed_ = 0;
     double bytesPerSec_ = 0;
-    int failed_ = 0;
+    // What each entry of the run came to, from the extractor's events: an
+    // entry begun (OnBegin) ends good or failed (OnEnd), or fails with an
+    // error and no OnEnd (its output could not be made). Entries refused
+    // before OnBegin (names the output gate turned away) fail too.
+    struct RunState {
+        int ok = 0;
+        QStringList failed;
+        bool cancelled = false;
+        bool entryOpen = false;
+        QString entryName;
+        QString entryReason;
+        QString passwordFor;  // the entry whose password was just refused
+        QStringList notes;    // errors of the run that belong to no entry
+        void Settle() {
+            if (entryOpen && !entryReason.isEmpty()) failed << entryName + ": " + entryReason;
+            entryOpen = false;
+            entryReason.clear();
+        }
+    };
+    RunState run_;
+    QString readWarning_;
+    QLabel* warning_ = nullptr;
     int lastCount_ = 0;
     QString lastResult_;
     QString setupProgram_;

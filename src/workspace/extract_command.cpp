@@ -49,6 +49,12 @@ bool IsSetupName(const QString& path) {
 
 }  // namespace
 
+QString TArchivePane::ShownEntryName(const QString& outputPath) const {
+    const QString target = platform::DirAtalakit(runTarget_);
+    if (!runTarget_.isEmpty() && outputPath.startsWith(target)) return outputPath.mid(target.size());
+    return outputPath;
+}
+
 QString TArchivePane::ElapsedText(const app::TfrmMain& w, double seconds, double bytesPerSec, int count) {
     const app::LanguageTable& L = w.Lang();
     QString text = L.Msg(648) + " " + QString::number(count) + L.Msg(649);
@@ -69,9 +75,22 @@ QString TArchivePane::ElapsedText(const app::TfrmMain& w, double seconds, double
 }
 
 void TArchivePane::IdoKiiratas(const QString& text, int count) {
-    lastResult_ = ElapsedText(*w_, elapsed_, bytesPerSec_, count);
     Q_UNUSED(text);
-    QMessageBox box(QMessageBox::Information, app::TfrmMain::kTitle, lastResult_, QMessageBox::Ok, w_);
+    const app::LanguageTable& L = w_->Lang();
+    lastResult_ = ElapsedText(*w_, elapsed_, bytesPerSec_, count);
+    // A run that lost entries or was stopped says so first; the count that
+    // follows is what really came out whole.
+    if (run_.cancelled) lastResult_ = L.Msg(638) + "\n\n" + lastResult_;
+    if (!run_.failed.isEmpty()) {
+        lastResult_ += "\n\n" + L.Msg(591) + " " + QString::number(run_.failed.size()) + L.Msg(649);
+        constexpr int kShown = 10;
+        for (int i = 0; i < run_.failed.size() && i < kShown; ++i) lastResult_ += "\n" + run_.failed[i];
+        if (run_.failed.size() > kShown) lastResult_ += "\n...";
+    }
+    for (const QString& n : run_.notes) lastResult_ += "\n" + n;
+    const bool bad = run_.cancelled || !run_.failed.isEmpty() || !run_.notes.isEmpty();
+    QMessageBox box(bad ? QMessageBox::Warning : QMessageBox::Information, app::TfrmMain::kTitle, lastResult_,
+                    QMessageBox::Ok, w_);
     box.setObjectName("ResultBox");
     box.exec();
 }
@@ -95,6 +114,9 @@ void TArchivePane::WireExtractor(TUnBase& un) {
     };
     un.OnBegin = [this, &L](TDuvAvimon*, const std::string& fileName, int, bool& extract) {
         const QString name = QString::fromStdString(fileName);
+        run_.Settle();
+        run_.entryOpen = true;
+        run_.entryName = ShownEntryName(name);
         simple_->setText(L.Msg(637) + " " +
                          simple_->fontMetrics().elidedText(name, Qt::ElideMiddle, qMax(50, status1_->width() - 50)));
         extract = true;
@@ -108,12 +130,32 @@ void TArchivePane::WireExtractor(TUnBase& un) {
         }
     };
     un.OnEnd = [this](TDuvAvimon* s, const std::string& fileName, bool ok) {
+        // Folder entries end without having begun; they are not files.
+        if (!run_.entryOpen) return;
         const QString name = QString::fromStdString(fileName);
-        if (ok && IsSetupName(name)) setupProgram_ = name;
-        if (!ok && !s->IsCancelled()) {
-            ZipTV1Error(s, fileName, "", E_CRCERROR);
-            ++failed_;
+        if (ok) {
+            if (IsSetupName(name)) setupProgram_ = name;
+            ++run_.ok;
+            run_.entryOpen = false;
+            run_.entryReason.clear();
+            return;
         }
+        if (s->IsCancelled()) {
+            run_.entryOpen = false;
+            run_.entryReason.clear();
+            return;
+        }
+        if (run_.entryReason.isEmpty()) {
+            // Nothing said why yet: an encryption that cannot be opened, or
+            // data that did not match its checksum.
+            if (s->EncryptionMethod == emUnsupported)
+                ZipTV1Error(s, fileName, "encryption method not supported", E_SKIPPED);
+            else
+                ZipTV1Error(s, fileName, "", E_CRCERROR);
+            run_.entryReason = errors_.front().Text;
+            if (!errors_.front().Extended.isEmpty()) run_.entryReason += " (" + errors_.front().Extended + ")";
+        }
+        run_.Settle();
     };
     un.OnElapsedTime = [this](TDuvAvimon* s, float seconds) {
         elapsed_ += seconds;
@@ -133,8 +175,10 @@ void TArchivePane::WireExtractor(TUnBase& un) {
         }
         const QFileInfo fi(path);
         const qint64 entrySize = s->ArcType() == atGZip ? fi.size() : qint64(s->UnpackSize);
-        const auto answer = overwrite_->Ask(path, fi.size(), fi.lastModified(), QString::fromStdString(s->FileName),
-                                            entrySize, EntryDate(s->FileDate));
+        // The engine names the entry by its output path here; the prompt
+        // shows it as it is stored below the target folder.
+        const auto answer = overwrite_->Ask(path, fi.size(), fi.lastModified(), ShownEntryName(path), entrySize,
+                                            EntryDate(s->FileDate));
         switch (answer) {
             case TfrmOverwrite::Cancel:
                 mode = omSkip;
@@ -168,11 +212,19 @@ void TArchivePane::WireExtractor(TUnBase& un) {
         }
     };
     un.OnGetPassword = [this, &L](TDuvAvimon* s, const std::string& fileName, std::string& password, bool& tryAgain) {
+        const QString name = QString::fromStdString(fileName);
+        // Asked again for the entry whose password was just refused: say so.
+        const bool retry = !run_.passwordFor.isEmpty() && run_.passwordFor == name;
+        run_.passwordFor.clear();
         QInputDialog box(w_);
         box.setObjectName("PasswordQuery");
         box.setWindowTitle(L.Msg(639));
-        box.setLabelText(QString::fromStdString(fileName));
+        box.setLabelText(retry ? L.Msg(592) + "\n\n" + name : name);
         box.setTextEchoMode(QLineEdit::Password);
+        // Wide enough for the whole title in the window manager's bar.
+        QFont titleFont = box.font();
+        titleFont.setBold(true);
+        box.setMinimumWidth(QFontMetrics(titleFont).horizontalAdvance(L.Msg(639)) * 5 / 4 + 160);
         w_->ApplicationBusy1();
         const bool ok = box.exec() == QDialog::Accepted;
         if (ok) {
@@ -209,7 +261,25 @@ void TArchivePane::WireExtractor(TUnBase& un) {
         EnableMenus();
     };
     un.OnError = [this](TDuvAvimon* s, const std::string& f, const std::string& m, const std::string&, int c) {
-        ZipTV1Error(s, f, m, c);
+        // A refused password's extended text is the password typed: it is
+        // never kept.
+        ZipTV1Error(s, f, c == E_INVALIDPASSWORD ? std::string() : m, c);
+        if (c == E_USERCANCEL) return;
+        if (c == E_INVALIDPASSWORD) {
+            // Only a failure when no later answer opens the entry.
+            run_.passwordFor = QString::fromStdString(f);
+            if (run_.entryOpen) run_.entryReason = errors_.front().Text;
+            return;
+        }
+        QString reason = errors_.front().Text;
+        if (!errors_.front().Extended.isEmpty()) reason += " (" + errors_.front().Extended + ")";
+        if (run_.entryOpen) {
+            if (run_.entryReason.isEmpty()) run_.entryReason = reason;
+        } else if (c == E_INVALIDNAME) {
+            run_.failed << ShownEntryName(QString::fromStdString(f)) + ": " + reason;
+        } else {
+            run_.notes << reason;
+        }
     };
     un.OnCorruptZipHeader = [this](TDuvAvimon* s, std::uint8_t, bool& cancel) {
         ZipTV1Error(s, s->ArchiveFile(), "", E_BADHEADER);
@@ -320,27 +390,39 @@ void TArchivePane::mnuExtract1Click(bool openSetup) {
             break;
     }
 
+    runTarget_ = QString::fromStdString(un->ExtractDir());
     WireExtractor(*un);
     ShowSimple(QString());
     gauge_->setValue(0);
     pnlStatus_->show();
-    failed_ = 0;
+    run_ = RunState();
     un->SetCancel(false);
     running_ = un.get();
-    int count = 0;
     try {
-        count = un->Extract();
+        un->Extract();
     } catch (...) {
         // Reported through OnError already.
     }
     running_ = nullptr;
-    count = qMax(0, count - failed_);
+    run_.Settle();
+    run_.cancelled = un->IsCancelled();
+    // The count is what the events said came out whole; the extractor's own
+    // figure also holds entries that failed their checksum.
+    const int count = run_.ok;
     lastCount_ = count;
-    w_->setWindowTitle(app::TfrmMain::kTitle);
+    UpdateCaption();
     pnlStatus_->hide();
     if (!openSetup && !(choice == TfrmExtract::SelectedFiles && !hasRows)) IdoKiiratas(QString(), count);
     ShowPanels();
     DisplayTotals(hasSelection ? 1 : 0);
+    if (run_.cancelled || !run_.failed.isEmpty()) {
+        // Until the next click the status line keeps what went wrong.
+        const app::LanguageTable& L = w_->Lang();
+        QString line = L.Msg(648) + " " + QString::number(count) + L.Msg(649);
+        if (!run_.failed.isEmpty()) line += "  " + L.Msg(591) + " " + QString::number(run_.failed.size()) + L.Msg(649);
+        if (run_.cancelled) line += "  " + L.Msg(638);
+        status1_->showMessage(line);
+    }
     dlg->SetFolder(dlg->Folder());
     w_->ApplicationWaiting();
     EnableMenus();

@@ -21,6 +21,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cerrno>
+#include <cstring>
+
+#include "app/accessible_names.h"
 #include "app/language.h"
 #include "platform/folders.h"
 #include "platform/settings_store.h"
@@ -35,6 +39,16 @@ QToolButton* ToolButton(QWidget* parent, const char* name, QStyle::StandardPixma
     b->setIcon(parent->style()->standardIcon(icon));
     b->setAutoRaise(true);
     return b;
+}
+
+// A typed folder: "~" is the home folder, a relative name is taken inside
+// the folder shown. Empty for an empty text.
+QString TypedPath(QString typed, const QString& shown) {
+    typed = typed.trimmed();
+    if (typed.isEmpty()) return {};
+    if (typed == "~" || typed.startsWith("~/")) typed = QDir::homePath() + typed.mid(1);
+    const QString base = shown.isEmpty() ? QDir::currentPath() : shown;
+    return QDir::cleanPath(QDir::isAbsolutePath(typed) ? typed : QDir(base).filePath(typed));
 }
 
 }  // namespace
@@ -97,6 +111,14 @@ TfrmExtract::TfrmExtract(const app::LanguageTable& lang, platform::SettingsStore
     connect(list_, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* it) { SetFolder(it->data(Qt::UserRole).toString()); });
     connect(combo_->lineEdit(), &QLineEdit::returnPressed, this, [this] { SetFolder(combo_->currentText()); });
+    // Leaving the box with an existing folder typed shows that folder; a
+    // folder still to be made stays typed and is made by Extract.
+    connect(combo_->lineEdit(), &QLineEdit::editingFinished, this, [this] {
+        const QString typed = TypedPath(combo_->currentText(), folder_);
+        if (!typed.isEmpty() && typed != folder_ && QFileInfo(typed).isDir()) SetFolder(typed);
+    });
+    connect(combo_->lineEdit(), &QLineEdit::textEdited, this,
+            [this](const QString& t) { ok_->setEnabled(!t.trimmed().isEmpty()); });
     connect(combo_, &QComboBox::activated, this, [this](int i) { SetFolder(combo_->itemText(i)); });
 
     // What to extract and how.
@@ -173,6 +195,7 @@ void TfrmExtract::ApplyTexts() {
     cancel_->setText(lang_.Msg(422));
     for (QToolButton* b : findChildren<QToolButton*>())
         if (b->property("Tag").toInt()) b->setToolTip(lang_.Msg(b->property("Tag").toInt()));
+    app::NameControls(this, lang_);
 }
 
 void TfrmExtract::Prepare(const Scope& scope, const QString& startFolder) {
@@ -223,6 +246,31 @@ void TfrmExtract::FillFolderList() {
         auto* it = new QListWidgetItem(icons.icon(QFileIconProvider::Folder), d.fileName(), list_);
         it->setData(Qt::UserRole, d.absoluteFilePath());
     }
+}
+
+bool TfrmExtract::TakeTypedFolder() {
+    const QString typed = TypedPath(combo_->currentText(), folder_);
+    if (typed.isEmpty()) return false;
+    if (typed == folder_) return true;
+    const QFileInfo fi(typed);
+    if (fi.exists() && !fi.isDir()) {
+        label_->setText(typed + " - " + QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+        return false;
+    }
+    if (!fi.exists() && !QDir().mkpath(typed)) {
+        label_->setText(typed + " - " + QString::fromLocal8Bit(std::strerror(errno ? errno : EACCES)));
+        return false;
+    }
+    SetFolder(typed);
+    return !folder_.isEmpty();
+}
+
+void TfrmExtract::accept() {
+    if (!TakeTypedFolder()) {
+        combo_->setFocus();
+        return;
+    }
+    QDialog::accept();
 }
 
 QStringList TfrmExtract::History() const { return settings_.ReadList(platform::kKeyExtractFolder); }

@@ -51,7 +51,13 @@ public:
 
     QStringList History() const;
 
+    // Extract (OK) takes the folder typed into the folder box, whether or
+    // not Enter was pressed there: an existing folder becomes the target, a
+    // new one is created. The dialog stays open when that fails.
+    void accept() override;
+
 private:
+    bool TakeTypedFolder();
     void ApplyTexts();
     void RadioGroup1Click();
     void FillFolderList();

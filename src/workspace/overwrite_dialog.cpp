@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "app/accessible_names.h"
 #include "app/language.h"
 #include "workspace/entry_model.h"
 
@@ -101,6 +102,7 @@ TfrmOverwrite::Answer TfrmOverwrite::Ask(const QString& existingPath, qint64 exi
     entryIcon_->setPixmap(LargeIconFor(entryName).pixmap(icon, icon));
     existing_->setText(Describe(existingPath, existingSize, existingDate, kTextWidth));
     entry_->setText(Describe(entryName, entrySize, entryDate, kTextWidth));
+    app::NameControls(this, lang_);
     answer_ = Cancel;
     exec();
     return answer_;

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <stdexcept>
 
+#include "app/dialogs.h"
 #include "app/exception_log.h"
 #include "app/mainwindow.h"
 #include "platform/folders.h"
@@ -88,7 +89,9 @@ private slots:
         QVERIFY(!w->Action("Hajlkonylemezesmeghajtnis1")->isChecked());
         for (int i = 0; i < 3; ++i) QCOMPARE(w->ViewStyle(i), 3);
         QCOMPARE(w->CurrentSkin(), QString("BlueMorph"));
-        QVERIFY(w->Action("dw0")->isChecked());
+        // The first run's choice is the default view from now on.
+        QVERIFY(!w->Action("dw0")->isChecked());
+        QCOMPARE(SettingsStore().ReadInt("View", -1), 3);
         QCOMPARE(w->size(), QSize(800, 600));
         w.Close();
 
@@ -101,6 +104,36 @@ private slots:
             {"Param", ""}};
         for (const auto& [name, value] : expected) QCOMPARE(s.Read(name, "<missing>"), value);
         QCOMPARE(s.ReadLastUpdate(), 0.0);
+    }
+
+    // The chooser asks at a first start and whenever "Always ask me" is the
+    // default view, never over the splash; a choice made at the first start
+    // is not asked for again.
+    void chooserAsksOnlyWhenItShould() {
+        struct Case { const char* stored; bool asks; int viewAfter; };
+        const Case kCases[] = {{nullptr, true, 5}, {"5", false, 5}, {"0", true, 0}, {"0", true, 0}};
+        for (const Case& c : kCases) {
+            if (c.stored) SettingsStore().Write("View", c.stored);
+            TForm6 splash;
+            splash.show();
+            bool asked = false, splashShown = true;
+            QTimer answer;
+            answer.setSingleShot(true);
+            answer.start(50);
+            QObject::connect(&answer, &QTimer::timeout, [&] {
+                QWidget* m = QApplication::activeModalWidget();
+                if (!m || m->objectName() != "Form98") return;
+                asked = true;
+                splashShown = splash.isVisible();
+                m->findChild<QButtonGroup*>()->button(4)->click();  // Archive+Browser
+                m->findChild<QPushButton*>("Button1")->click();
+            });
+            Window w;
+            QCOMPARE(asked, c.asks);
+            if (asked) QVERIFY(!splashShown);
+            QCOMPARE(SettingsStore().ReadInt("View", -1), c.viewAfter);
+            w.Close();
+        }
     }
 
     void settingsRoundTrip() {
