@@ -40,6 +40,7 @@
 #include "app/dialogs.h"
 #include "app/exception_log.h"
 #include "app/skins.h"
+#include "platform/atspi_guard.h"
 #include "platform/folders.h"
 #include "platform/instances.h"
 #include "platform/settings_store.h"
@@ -375,6 +376,8 @@ void TfrmMain::BuildPanes() {
             pageControl1_->addTab(page, n <= 10 ? QString::number(n) : (n == 11 ? QString("RSS") : QString()));
         }
         pageControl1_->setTabVisible(11, false);
+        // The hidden catcher page still has a name for screen readers.
+        pageControl1_->tabBar()->setAccessibleTabName(11, "Webbrowser catcher");
         s4->addWidget(pageControl1_);
         s4->setSizes({0, 1});
         s4->SetBarWidth(0);
@@ -865,6 +868,14 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     About1Click();
     // 32: the heartbeat runs from here on.
     timer1_->start();
+    // The accessibility bridge connects shortly after start: guard it as
+    // soon as it is there (the heartbeat keeps checking later on).
+    auto* guard = new QTimer(this);
+    guard->setInterval(50);
+    connect(guard, &QTimer::timeout, this, [guard, tries = 0]() mutable {
+        if (platform::GuardAccessibilityBridge() || ++tries > 100) guard->deleteLater();
+    });
+    guard->start();
     Trace("started");
     return true;
 }
@@ -972,6 +983,8 @@ void TfrmMain::TidyStatusBar(QStatusBar* bar) {
 
 void TfrmMain::Timer1Timer() {
     timer1_->stop();
+    // A screen reader may have turned the accessibility bridge on since.
+    platform::GuardAccessibilityBridge();
     const QString msg = settings_->Read("Message");
     if (msg == "WM_KVOPENFILE") {
         timer2_->start();

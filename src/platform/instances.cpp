@@ -1,6 +1,11 @@
 #include "platform/instances.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
 
@@ -30,6 +35,63 @@ int CountInstances(const QString& exeFileName) {
 }
 
 QString OwnExecutableName() { return ExeNameOf("/proc/self"); }
+
+namespace {
+QStringList EnvironmentOf(const QString& procDir) {
+    QFile f(procDir + "/environ");
+    QStringList out;
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& e : f.readAll().split('\0'))
+        if (!e.isEmpty()) out << QString::fromLocal8Bit(e);
+    return out;
+}
+}  // namespace
+
+InstanceScope ScopeOfEnvironment(const QStringList& env) {
+    QString config, home, display, wayland;
+    for (const QString& e : env) {
+        const int eq = int(e.indexOf('='));
+        if (eq <= 0) continue;
+        const QString name = e.left(eq), value = e.mid(eq + 1);
+        if (name == "XDG_CONFIG_HOME") config = value;
+        else if (name == "HOME") home = value;
+        else if (name == "DISPLAY") display = value;
+        else if (name == "WAYLAND_DISPLAY") wayland = value;
+    }
+    // The same rule the settings store follows: a relative XDG_CONFIG_HOME
+    // is ignored.
+    if (config.isEmpty() || !config.startsWith('/')) config = home + "/.config";
+    // ":0" and ":0.0" are one display.
+    static const QRegularExpression screen(QStringLiteral("\\.\\d+$"));
+    display.remove(screen);
+    InstanceScope s;
+    s.settingsFile = QDir::cleanPath(config + "/Selvane/Kestrova.ini");
+    s.display = display + "|" + wayland;
+    return s;
+}
+
+int CountSiblingInstances(const QString& exeFileName) {
+    if (exeFileName.isEmpty()) return 0;
+    const InstanceScope own = ScopeOfEnvironment(QProcessEnvironment::systemEnvironment().toStringList());
+    const uint uid = ::getuid();
+    int count = 0;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool numeric = false;
+        const qint64 pid = e.toLongLong(&numeric);
+        if (!numeric) continue;
+        const QString dir = "/proc/" + e;
+        if (ExeNameOf(dir).compare(exeFileName, Qt::CaseInsensitive) != 0) continue;
+        if (pid == QCoreApplication::applicationPid()) {
+            ++count;
+            continue;
+        }
+        struct stat st {};
+        if (::stat(dir.toLocal8Bit().constData(), &st) != 0 || st.st_uid != uid) continue;
+        if (ScopeOfEnvironment(EnvironmentOf(dir)) == own) ++count;
+    }
+    return count;
+}
 
 }  // namespace kv::platform
 
