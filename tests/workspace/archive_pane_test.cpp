@@ -2,6 +2,14 @@
 // tree, the entry list and the totals line and enables the commands its type
 // allows; sorting, filters and selection commands; bad files never crash.
 #include <QAbstractItemModelTester>
+#include <QAccessible>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QStyle>
+#include <cmath>
+
+#include "app/skins.h"
 #include <QMessageBox>
 #include <QSignalSpy>
 
@@ -246,6 +254,182 @@ private slots:
         QCOMPARE(list->selectedItems().size(), 1);
         QCOMPARE(list->selectedItems().first()->data(Qt::UserRole).toString(), zip_);
         QVERIFY(w.Pane()->CommandAllowed("mnuAddFiles1"));
+    }
+
+    // Archive > Updating... and F5 read the shown archive again; the window's
+    // title names it; closing it gives the plain title back.
+    void rereadKeepsTheArchiveAndTheTitleNamesIt() {
+        Window w;
+        w.SelectInShellList(zip_);
+        QCOMPARE(w->windowTitle(), QString("sample.zip - Kestrova"));
+        w.Pane()->mnuRefresh1Click();
+        QCOMPARE(w.Model()->rowCount(), 5);
+        QVERIFY2(w.Totals().contains("File(s): 5"), qPrintable(w.Totals()));
+        QTest::keyClick(w.List(), Qt::Key_F5);
+        QCOMPARE(w.Model()->rowCount(), 5);
+        w.Pane()->mnuClose1Click();
+        QCOMPARE(w->windowTitle(), QString("Kestrova"));
+    }
+
+    // A cut archive lists what can be read and says the list may be short;
+    // a clean one says nothing.
+    void damagedArchiveIsFlagged() {
+        const QString cut = work_.path() + "/cut.zip";
+        WriteFile(cut, ReadFile(zip_).left(ReadFile(zip_).size() * 3 / 4));
+        Window w;
+        w.SelectInShellList(cut);
+        QVERIFY(w.Model()->rowCount() > 0);
+        QVERIFY2(w.Pane()->ReadWarning().size() > 0, "no warning");
+        auto* warning = w->findChild<QLabel*>("StatusBar1_warning");
+        QVERIFY(warning->isVisibleTo(w.w.get()));
+        QVERIFY(warning->text().startsWith("The archive is damaged"));
+        QVERIFY(w.Totals().contains("File(s):"));
+        w.SelectInShellList(zip_);
+        QVERIFY(w.Pane()->ReadWarning().isEmpty());
+        QVERIFY(!warning->isVisibleTo(w.w.get()));
+    }
+
+    // Opened by name (command line, hand-over): a file that is no archive,
+    // or no file at all, is said so and the archive shown before goes.
+    void openByNameOfWhatIsNoArchive_data() {
+        QTest::addColumn<QString>("param");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("text file") << "@/notes.txt" << "The selected file is not archive...";
+        QTest::newRow("missing file") << "@/gone.zip" << "File not found:";
+        QTest::newRow("missing, relative") << "gone.zip" << "File not found:";
+    }
+    void openByNameOfWhatIsNoArchive() {
+        QFETCH(QString, param);
+        QFETCH(QString, said);
+        WriteFile(work_.path() + "/notes.txt", "plain text\n");
+        param.replace("@", work_.path());
+        Window w;
+        w.SelectInShellList(zip_);
+        QCOMPARE(w.Model()->rowCount(), 5);
+        QSignalSpy addr(w.w.get(), &kv::app::TfrmMain::addressOpenRequested);
+        QString boxText;
+        Answerer a;
+        a.Expect("OpenProblemBox", [&](QWidget* d) {
+            boxText = qobject_cast<QMessageBox*>(d)->text();
+            qobject_cast<QDialog*>(d)->accept();
+        });
+        w->Settings().Write("Param", param);
+        w->Timer2Timer();
+        QCOMPARE(a.Pending(), 0);
+        QVERIFY2(boxText.startsWith(said), qPrintable(boxText));
+        QCOMPARE(w.Model()->rowCount(), 0);
+        QCOMPARE(w.Tree()->topLevelItemCount(), 0);
+        QCOMPARE(w->windowTitle(), QString("Kestrova"));
+        QCOMPARE(addr.count(), 0);
+        QVERIFY(w.Totals().startsWith(said));
+    }
+
+    // After a switch to Hungarian the tree's own nodes and the list's
+    // status line speak Hungarian, and numbers group the Hungarian way.
+    void hungarianReachesTreeAndFormats() {
+        Window w;
+        w.SelectInShellList(zip_);
+        w->SetLanguage(0);
+        QVERIFY(w.Node("Fanézet") && w.Node("Listanézet") && w.Node("Nincs mappa"));
+        const QString status = w->findChild<QLabel*>("StatusBar2_panel1")->text();
+        QVERIFY2(status.contains("bájt") && !status.contains("bytes"), qPrintable(status));
+        QCOMPARE(QLocale().language(), QLocale::Hungarian);
+        QCOMPARE(TEntryListModel::SzamKiir(1234567), QString("1\u00a0234\u00a0567"));
+        w->SetLanguage(1);
+        QVERIFY(w.Node("Tree view") && w.Node("List view"));
+        QCOMPARE(QLocale().language() == QLocale::Hungarian, false);
+    }
+
+    // Every column reads in full (the CRC's eight digits), the tree's labels
+    // are not cut, and the list starts at its left edge.
+    void columnsAndTreeLabelsReadInFull() {
+        Window w;
+        w->resize(800, 600);
+        w.SelectInShellList(zip_);
+        QTest::qWait(50);
+        auto* view = w.List();
+        const QString crc = w.Model()->Text(0, 9);
+        QVERIFY(view->columnWidth(9) >= view->fontMetrics().horizontalAdvance(crc));
+        QCOMPARE(view->horizontalScrollBar()->value(), 0);
+        auto* tree = w.Tree();
+        for (const char* n : {"Tree view", "List view", "No directory"})
+            QVERIFY2(tree->visualItemRect(w.Node(n)).right() <= tree->viewport()->width() ||
+                         tree->horizontalScrollBar()->maximum() > 0,
+                     n);
+        QVERIFY(tree->columnWidth(0) >= tree->fontMetrics().horizontalAdvance("No directory"));
+    }
+
+    // Every skin keeps text readable (4.5:1 against its background) in the
+    // panes' lists, also for a highlighted archive, and draws disabled icons
+    // visibly fainter than enabled ones.
+    void skinsStayReadable() {
+        auto lum = [](const QColor& c) {
+            auto ch = [](double v) { v /= 255.0; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * ch(c.red()) + 0.7152 * ch(c.green()) + 0.0722 * ch(c.blue());
+        };
+        auto ratio = [&](const QColor& a, const QColor& b) {
+            const double x = lum(a), y = lum(b);
+            return (qMax(x, y) + 0.05) / (qMin(x, y) + 0.05);
+        };
+        Window w;
+        w->Action("ShowArchive")->setChecked(true);
+        w.SelectInShellList(zip_);
+        auto* list = w->findChild<QListWidget*>("ZipListView1");
+        QStringList faults;
+        for (const QString& skin : kv::app::BuiltInSkins()) {
+            QVERIFY(w->ApplySkin(skin));
+            QApplication::processEvents();
+            w.Pane()->ShowFolder(QFileInfo(zip_).absolutePath());
+            for (QWidget* v : {static_cast<QWidget*>(list), static_cast<QWidget*>(w.List()),
+                               static_cast<QWidget*>(w.Tree())}) {
+                v->ensurePolished();
+                const QPalette p = v->palette();
+                if (ratio(p.color(QPalette::Text), p.color(QPalette::Base)) < 4.5)
+                    faults << skin + " " + v->objectName() + " text";
+                if (ratio(p.color(QPalette::HighlightedText), p.color(QPalette::Highlight)) < 4.5)
+                    faults << skin + " " + v->objectName() + " selection";
+            }
+            for (int i = 0; i < list->count(); ++i) {
+                const QVariant fg = list->item(i)->data(Qt::ForegroundRole);
+                const QColor c = fg.isValid() ? fg.value<QBrush>().color() : list->palette().color(QPalette::Text);
+                if (ratio(c, list->palette().color(QPalette::Base)) < 4.5) faults << skin + " row " + list->item(i)->text();
+            }
+            const QIcon icon = w->style()->standardIcon(QStyle::SP_TrashIcon);
+            auto alpha = [](const QPixmap& px) {
+                const QImage im = px.toImage().convertToFormat(QImage::Format_ARGB32);
+                double sum = 0;
+                for (int y = 0; y < im.height(); ++y)
+                    for (int x = 0; x < im.width(); ++x) sum += qAlpha(im.pixel(x, y));
+                return sum;
+            };
+            const double on = alpha(icon.pixmap(16, 16)), off = alpha(icon.pixmap(16, 16, QIcon::Disabled));
+            if (!(off < on * 0.5)) faults << skin + " disabled icon";
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // A screen reader hears a name for every control: its caption, or its
+    // hint for picture buttons, or what it shows.
+    void everyControlHasAName() {
+        Window w;
+        w.SelectInShellList(zip_);
+        QStringList unnamed;
+        auto check = [&](QWidget* root) {
+            QList<QWidget*> all = root->findChildren<QWidget*>();
+            for (QWidget* c : all) {
+                const bool control = qobject_cast<QAbstractButton*>(c) || qobject_cast<QAbstractItemView*>(c) ||
+                                     qobject_cast<QComboBox*>(c) || qobject_cast<QLineEdit*>(c);
+                if (!control || !c->isVisibleTo(root)) continue;
+                QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c);
+                if (!a || a->text(QAccessible::Name).trimmed().isEmpty())
+                    unnamed << root->objectName() + "/" + c->objectName() + " " + c->metaObject()->className();
+            }
+        };
+        check(w.w.get());
+        auto* dlg = w.Pane()->ExtractDialog();
+        dlg->Prepare({false, false, true}, work_.path());
+        check(dlg);
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join('\n')));
     }
 
     // Pictures to look at (run under xvfb-run with KV_SHOT_DIR set): the pane

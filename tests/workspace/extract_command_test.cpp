@@ -2,6 +2,9 @@
 // overwrite prompt, the password prompt, Abort, the unsupported-type box and
 // the result box with its elapsed time.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QStatusBar>
 #include <QInputDialog>
 #include <QProgressBar>
 #include <QRandomGenerator>
@@ -286,6 +289,143 @@ private slots:
         QVERIFY(crcReported);
         QVERIFY(!w.Pane()->LastResultText().contains("5 file"));
         QVERIFY(!w->IsBusy());
+    }
+
+    // What a run came to is what the result box says: entries that failed
+    // their checksum are counted failed and named, a cancelled run says so,
+    // and either gets the warning icon.
+    void resultBoxTellsFailuresAndCancel() {
+        const QString zip = work_.path() + "/damaged.zip";
+        WriteFile(zip, QByteArray::fromStdString(MakeZip({{"good.txt", "fine"},
+                                                          {"bad.txt", "crc", 0x20, 20, 0, 0, 0x58A16B2A, true},
+                                                          {"also.txt", "fine too"}})));
+        Window w;
+        w.SelectInShellList(zip);
+        const QString out = Out("damaged");
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        {
+            Answerer a;
+            a.Expect("frmExtract", Confirm(out, TfrmExtract::AllFiles));
+            a.Expect("ResultBox", [&](QWidget* d) {
+                text = qobject_cast<QMessageBox*>(d)->text();
+                icon = qobject_cast<QMessageBox*>(d)->icon();
+                qobject_cast<QDialog*>(d)->accept();
+            });
+            w.Pane()->mnuExtract1Click();
+            QCOMPARE(a.Pending(), 0);
+        }
+        QCOMPARE(w.Pane()->LastExtractedCount(), 2);
+        QCOMPARE(w.Pane()->LastFailed().size(), 1);
+        QVERIFY2(text.startsWith("Extracted: 2 file...") && text.contains("Failed: 1 file...") &&
+                     text.contains("bad.txt: File fails CRC check"),
+                 qPrintable(text));
+        QCOMPARE(icon, QMessageBox::Warning);
+        QVERIFY(w->findChild<QStatusBar*>("StatusBar1")->currentMessage().contains("Failed: 1"));
+
+        // Cancelled at the first overwrite prompt: nothing extracted, said so.
+        Answerer c;
+        c.Expect("frmExtract", Confirm(out, TfrmExtract::AllFiles));
+        c.Expect("frmOverwrite", [](QWidget* d) { Click(d, "btnCancel"); });
+        c.Expect("ResultBox", [&](QWidget* d) {
+            text = qobject_cast<QMessageBox*>(d)->text();
+            icon = qobject_cast<QMessageBox*>(d)->icon();
+            qobject_cast<QDialog*>(d)->accept();
+        });
+        w.Pane()->mnuExtract1Click();
+        QCOMPARE(c.Pending(), 0);
+        QVERIFY(w.Pane()->LastCancelled());
+        QVERIFY2(text.startsWith("Extracting aborted...") && text.contains("Extracted: 0 file..."), qPrintable(text));
+        QCOMPARE(icon, QMessageBox::Warning);
+    }
+
+    // The folder typed into the dialog's folder box is the target, Enter or
+    // not; a new folder is made, a file or an empty text is refused.
+    void typedTargetFolder_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("target");  // empty: refused, the dialog stays
+        QTest::newRow("existing folder") << "@/typed-existing" << "@/typed-existing";
+        QTest::newRow("new folder") << "@/typed-new/deeper" << "@/typed-new/deeper";
+        QTest::newRow("relative to the folder shown") << "typed-relative" << "@/start/typed-relative";
+        QTest::newRow("a file") << "@/start/file.txt" << "";
+        QTest::newRow("nothing") << "" << "";
+    }
+    void typedTargetFolder() {
+        QFETCH(QString, typed);
+        QFETCH(QString, target);
+        const QString base = work_.path() + "/typed";
+        QDir().mkpath(base + "/start");
+        QDir().mkpath(base + "/typed-existing");
+        WriteFile(base + "/start/file.txt", "x");
+        typed.replace("@", base);
+        target.replace("@", base);
+        Window w;
+        auto* dlg = w.Pane()->ExtractDialog();
+        dlg->Prepare({false, false, true}, base + "/start");
+        auto* box = dlg->findChild<QComboBox*>("PTShellCombo1");
+        box->lineEdit()->setText(typed);
+        dlg->findChild<QPushButton*>("BitBtn1")->click();
+        if (target.isEmpty()) {
+            QCOMPARE(dlg->result(), 0);
+            QCOMPARE(dlg->Folder(), base + "/start");
+        } else {
+            QCOMPARE(dlg->result(), int(QDialog::Accepted));
+            QCOMPARE(dlg->Folder(), target);
+            QVERIFY(QFileInfo(target).isDir());
+        }
+        dlg->setResult(0);
+    }
+
+    // The overwrite prompt shows the file on disk and, below it, the entry
+    // as stored with its own size and date.
+    void overwritePromptShowsBothFiles() {
+        Window w;
+        w.SelectInShellList(zip_);
+        const QString out = Out("both");
+        WriteFile(out + "/one.txt", "a much longer old text");
+        QString existing, entry;
+        Answerer a;
+        a.Expect("frmExtract", Confirm(out, TfrmExtract::AllFiles));
+        a.Expect("frmOverwrite", [&](QWidget* d) {
+            existing = d->findChild<QLabel*>("lblExisting")->text();
+            entry = d->findChild<QLabel*>("lblEntry")->text();
+            Click(d, "btnNo");
+        });
+        a.Expect("ResultBox", Accept());
+        w.Pane()->mnuExtract1Click();
+        QCOMPARE(a.Pending(), 0);
+        QVERIFY2(existing.startsWith(out) && existing.contains("22 bytes"), qPrintable(existing));
+        QVERIFY2(entry.startsWith("one.txt\n") && entry.contains("11 bytes"), qPrintable(entry));
+    }
+
+    // A wrong password is asked again with a word that it was wrong.
+    void wrongPasswordIsSaid() {
+        const QString src = work_.path() + "/secret2";
+        WriteFile(src + "/locked.txt", "the secret text");
+        const QString zip = work_.path() + "/secret2.zip";
+        QVERIFY(Zip(src, {"-q", "-P", "s3cret", zip, "locked.txt"}));
+        Window w;
+        w.SelectInShellList(zip);
+        QStringList labels;
+        Answerer a;
+        a.Expect("frmExtract", Confirm(Out("pw2"), TfrmExtract::AllFiles));
+        for (const char* pw : {"wrong", "s3cret"})
+            a.Expect("PasswordQuery", [&labels, pw](QWidget* d) {
+                auto* box = qobject_cast<QInputDialog*>(d);
+                labels << box->labelText();
+                QVERIFY(box->minimumWidth() > box->fontMetrics().horizontalAdvance(box->windowTitle()));
+                box->setTextValue(pw);
+                box->accept();
+            });
+        a.Expect("ResultBox", Accept());
+        w.Pane()->mnuExtract1Click();
+        QCOMPARE(a.Pending(), 0);
+        QCOMPARE(labels.size(), 2);
+        QVERIFY(!labels[0].contains("Wrong password"));
+        QVERIFY2(labels[1].startsWith("Wrong password"), qPrintable(labels[1]));
+        QCOMPARE(w.Pane()->LastExtractedCount(), 1);
+        // The refused password is not kept in the error rows.
+        for (const auto& e : w.Pane()->Errors()) QVERIFY(!e.Extended.contains("wrong"));
     }
 
     void unsupportedTypeShowsItsMessage() {
