@@ -23,6 +23,7 @@ namespace {
 constexpr int E_INVALIDDIR = 25158;     // "Invalid directory"
 constexpr int E_NOTHINGTODO2 = 26859;   // "Nothing to do" (nothing to delete or refresh)
 constexpr std::size_t kOutBuffer = 1 << 20;
+constexpr int E_DELETEFILES = 25180;   // "Error deleting file(s)"
 
 std::string Upper(std::string s) {
     for (char& c : s)
@@ -243,6 +244,7 @@ int TCustomCClass::Compress() {
     items_.clear();
     index_.clear();
     moved_.clear();
+    sourcesDeleted_ = 0;
     addedCount_ = 0;
     NumFiles = 0;
     TotalPackSize = TotalUnpackSize = 0;
@@ -310,6 +312,7 @@ int TCustomCClass::Compress() {
     }
     if (!ok) DiscardTemp();
     if (ok && Switch == swMove) DeleteMovedSources();
+    UnlockArchive();
     if (Timer.Running()) {
         float secs = Timer.Stop();
         if (OnDeactivate) OnDeactivate(this);
@@ -380,7 +383,28 @@ void TCustomCClass::DiscardTemp() {
     temp_.reset();  // an unnamed file simply vanishes
 }
 
+bool TCustomCClass::LockArchive() {
+    const auto r = lock_.Acquire(
+        Absolute(archiveFile_), WaitForLock, [this] { CallPump(); }, [this] { return IsCancelled(); },
+        [this] {
+            if (OnWaitForLock) OnWaitForLock(this, archiveFile_);
+        });
+    switch (r) {
+        case TArchiveLock::lrLocked: return true;
+        case TArchiveLock::lrBusy:
+            DoError(archiveFile_, "another update of this archive is running", E_OPEN);
+            return false;
+        case TArchiveLock::lrCancelled:
+            DoError(archiveFile_, "", E_USERCANCEL);
+            return false;
+        default:
+            DoError(archiveFile_, std::strerror(errno), E_OPEN);
+            return false;
+    }
+}
+
 bool TCustomCClass::UpdateArchive() {
+    if (!LockArchive()) return false;
     struct stat st;
     const bool present = ::stat(archiveFile_.c_str(), &st) == 0;
     if (present && !S_ISREG(st.st_mode)) {
@@ -546,7 +570,7 @@ bool TCustomCClass::MergeLoop(TStream32* in) {
                     ++addedCount_;
                     ++NumFiles;
                     changed = true;
-                    if (Switch == swMove) moved_.push_back(it.diskPath);
+                    if (Switch == swMove) moved_.push_back({it.diskPath, it.storedName, it.size, it.mtime});
                 } else if (it.fromArchive) {
                     // A refresh that could not be done keeps the entry it
                     // was meant to replace.
@@ -691,7 +715,8 @@ bool TCustomCClass::AcceptFile(const TFileObject& f, const std::string& root) {
     auto duplicateQuestion = [&]() -> bool {
         old.decided = true;
         old.status = TCompItem::stKeep;
-        if (Switch == swMove && identical) moved_.push_back(full);  // already stored as it is
+        if (Switch == swMove && identical)  // already stored as it is
+            moved_.push_back({full, old.storedName, fresh.size, fresh.mtime});
         if (!OnRenameDupeFile) return false;
         std::string newName = stored;
         bool rename = true;
@@ -781,41 +806,56 @@ bool TCustomCClass::MoveTempFile() {
 }
 
 void TCustomCClass::DeleteMovedSources() {
-    std::sort(moved_.begin(), moved_.end());
-    moved_.erase(std::unique(moved_.begin(), moved_.end()), moved_.end());
-    std::unordered_map<std::string, bool> written;
+    std::sort(moved_.begin(), moved_.end(),
+              [](const TMovedSource& a, const TMovedSource& b) { return a.diskPath < b.diskPath; });
+    moved_.erase(std::unique(moved_.begin(), moved_.end(),
+                             [](const TMovedSource& a, const TMovedSource& b) { return a.diskPath == b.diskPath; }),
+                 moved_.end());
+    // What the committed archive really holds, read back from it: name and
+    // size of every entry.
+    std::unordered_map<std::string, std::uint64_t> written;
+    bool readBack = false;
     if (VerifyBeforeDelete) {
-        // What the committed archive really holds, read back from it.
         items_.clear();
         try {
             TFileStream32 in(archiveFile_, fmOpenRead | fmShareDenyWrite);
             DetectType(in);
-            if (ReadDirectory(in))
-                for (const auto& it : items_) written[Upper(it.storedName)] = true;
+            if (ReadDirectory(in)) {
+                readBack = true;
+                for (const auto& it : items_) written[Upper(it.storedName)] = it.Old.UncompressedSize;
+            }
         } catch (const EStreamError&) {
         }
     }
-    for (const auto& path : moved_) {
-        if (VerifyBeforeDelete) {
-            bool found = false;
-            for (const auto& [name, _] : written) {
-                const std::string up = Upper(path);
-                if (up.size() >= name.size() && up.compare(up.size() - name.size(), name.size(), name) == 0 &&
-                    (up.size() == name.size() || up[up.size() - name.size() - 1] == '/')) {
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) continue;
+    for (const auto& m : moved_) {
+        struct stat st;
+        if (::lstat(m.diskPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;  // gone, or a folder entry
+        // A source that changed after it was stored would lose the change.
+        if (static_cast<std::uint64_t>(st.st_size) != m.size || st.st_mtime != m.mtime) {
+            DoError(m.diskPath, "changed after it was stored; kept", E_DELETEFILES);
+            continue;
         }
-        bool ok = DeleteOptions == doAllowUndo ? MoveToTrash(path) : ::unlink(path.c_str()) == 0;
-        if (!ok) DoError(path, std::strerror(errno), 25180);
+        if (VerifyBeforeDelete) {
+            auto f = written.find(Upper(m.storedName));
+            if (!readBack || f == written.end() || f->second != m.size) {
+                DoError(m.diskPath, readBack ? "not found in the written archive; kept" : "the written archive "
+                        "cannot be read back; kept", E_DELETEFILES);
+                continue;
+            }
+        }
+        const bool ok = DeleteOptions == doAllowUndo ? MoveToTrash(m.diskPath) : ::unlink(m.diskPath.c_str()) == 0;
+        if (ok)
+            ++sourcesDeleted_;
+        else
+            DoError(m.diskPath, std::strerror(errno), E_DELETEFILES);
     }
 }
 
 // --- comment rewrite support --------------------------------------------------------
 
 bool TCustomCClass::BeginRewrite() {
+    cancel_ = false;
+    if (!LockArchive()) return false;
     struct stat st;
     if (::stat(archiveFile_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         DoError(archiveFile_, "", E_FILENOTFOUND);
@@ -824,7 +864,6 @@ bool TCustomCClass::BeginRewrite() {
     archiveExists_ = true;
     archiveMode_ = st.st_mode & 07777;
     runArchiveSize_ = st.st_size;
-    cancel_ = false;
     if (!CheckWritable()) return false;
     return CreateTemp();
 }

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/archivelock.h"
 #include "engine/component.h"
 #include "engine/enums.h"
 #include "engine/filescan.h"
@@ -92,6 +93,11 @@ public:
     std::string TempDir;
     bool VerifyBeforeDelete = false;
     TOverwriteMode OverwriteMode = omOverwrite;
+    // Another update of the same archive (this or another process) holds
+    // its lock: wait for it (OnWaitForLock says so once), or fail at once
+    // with 25235 when false. See archivelock.h.
+    bool WaitForLock = true;
+    std::function<void(TDuvAvimon* Sender, const std::string& ArchiveFile)> OnWaitForLock;
     // Lower-case extensions with the dot (".o") that are never stored.
     void SetExcludeExts(const std::vector<std::string>& exts);
     const std::vector<std::string>& ExcludeExts() const { return excludeExts_; }
@@ -139,6 +145,10 @@ public:
     // Performs Switch on ArchiveFile with the files of FileSpec. Returns the
     // number of entries added, refreshed, moved or deleted.
     int Compress();
+
+    // swMove: how many sources the last run deleted (or moved to the
+    // trash). A source that was kept is reported through OnError (25180).
+    int SourcesDeleted() const { return sourcesDeleted_; }
 
     // The run's entry list (valid until the next run).
     const std::vector<TCompItem>& Items() const { return items_; }
@@ -203,6 +213,10 @@ protected:
     // writes it and commits with MoveTempFile.
     bool BeginRewrite();
     void DiscardTemp();
+    // Takes the archive's update lock (reported on failure); released by
+    // UnlockArchive or at the end of the run.
+    bool LockArchive();
+    void UnlockArchive() { lock_.Release(); }
     // Rebuilds the name index after items_ changed.
     void IndexItems();
     int FindItem(const std::string& storedName) const;
@@ -221,9 +235,19 @@ private:
     bool CreateTemp();
 
     std::unique_ptr<TTempArchive> temp_;
+    TArchiveLock lock_;
     std::vector<std::string> excludeExts_;
     std::string defaultExt_ = ".zip";
-    std::vector<std::string> moved_;  // disk paths of sources stored by swMove
+    // Sources stored by swMove: deleted after the commit when the archive
+    // holds them and they did not change meanwhile.
+    struct TMovedSource {
+        std::string diskPath;
+        std::string storedName;
+        std::uint64_t size = 0;
+        std::int64_t mtime = 0;
+    };
+    std::vector<TMovedSource> moved_;
+    int sourcesDeleted_ = 0;
     std::string firstSpecDir_;
     std::string defaultDir_;          // resolved for this run
     std::unordered_map<std::string, int> index_;  // upper-cased stored name -> item

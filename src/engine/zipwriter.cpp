@@ -845,6 +845,11 @@ bool TZipBase::RewriteComments() {
     if (!commentChanged_ && entryComments_.empty()) return false;
     const std::string newComment = archiveComment_;
     bool ok = false;
+    // BeginRewrite takes the update lock; every way out gives it back.
+    struct Unlock {
+        TZipBase* z;
+        ~Unlock() { z->UnlockArchive(); }
+    } unlock{this};
     try {
         if (!BeginRewrite()) return false;
         std::unique_ptr<TFileStream32> in = std::make_unique<TFileStream32>(archiveFile_, fmOpenRead | fmShareDenyWrite);
