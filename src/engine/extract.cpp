@@ -146,6 +146,16 @@ void TCustomDClass::SetExtractDir(const std::string& dir) {
     }
 }
 
+void TCustomDClass::SetTargetRoot() {
+    if (extractDir_.empty()) {
+        extractDir_ = FolderOf(ArchiveFile());
+        if (extractDir_.empty()) extractDir_ = CurrentFolder() + "/";
+    }
+    std::string root = extractDir_;
+    if (root.size() > 1) root.pop_back();
+    if (gate_.Root() != root) gate_.SetRoot(root);
+}
+
 bool TCustomDClass::BuildFileName(const std::string& storedName) {
     if (extractDir_ == "*") {
         // Where the archive says: the caller asked for exactly this.
@@ -174,13 +184,7 @@ bool TCustomDClass::BuildFileName(const std::string& storedName) {
         FileName = storedName;
         return false;
     }
-    if (extractDir_.empty()) {
-        extractDir_ = FolderOf(ArchiveFile());
-        if (extractDir_.empty()) extractDir_ = CurrentFolder() + "/";
-    }
-    std::string root = extractDir_;
-    if (root.size() > 1) root.pop_back();
-    if (gate_.Root() != root) gate_.SetRoot(root);
+    SetTargetRoot();
 
     std::string dirPart, filePart;
     std::size_t slash = clean.rfind('/');
@@ -335,6 +339,16 @@ int TCustomDClass::Run(TOutputTarget target) {
         outName_ = appendName_;
     }
 
+    if (target_ == otFile && extractDir_ != "*") {
+        SetTargetRoot();
+        // A target that cannot take files fails the run once, with the
+        // reason, rather than every entry on its own.
+        if (const int err = gate_.CheckRoot()) {
+            DoError(gate_.Root(), std::strerror(err), E_CREATEDIR);
+            archive_.reset();
+            return 0;
+        }
+    }
     if (OnActivate) OnActivate(this);
     if (OnElapsedTime) Timer.Start();
     FileName.clear();
@@ -421,10 +435,10 @@ bool TCustomDClass::DecideEntry(bool isDirectory) {
 
 void TCustomDClass::MakeFolderEntry() {
     if (!ToFiles() || !CreateStoredDirs) return;
-    if (gate_.MakeDirs(FileName) == 0)
+    if (const int err = gate_.MakeDirs(FileName); err == 0)
         ++count_;
     else
-        DoError(FileName, "", E_CREATEDIR);
+        DoError(FileName, std::strerror(err), E_CREATEDIR);
 }
 
 void TCustomDClass::BeginEntryData(const TEntryMeta& meta) {

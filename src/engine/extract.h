@@ -163,6 +163,8 @@ protected:
 private:
     int Run(TOutputTarget target);
     bool FlushOut();
+    // The output gate's root from ExtractDir (the archive's folder when empty).
+    void SetTargetRoot();
     void Progress();
     bool WriteAll(const std::uint8_t* p, std::size_t n);
     // Reports a failed write (disk full ends the run); false.

@@ -144,6 +144,13 @@ int TOutputGate::OpenRoot() {
     return rootFd_ >= 0 ? rootFd_ : -Errno();
 }
 
+int TOutputGate::CheckRoot() {
+    if (root_.empty()) return 0;
+    const int fd = OpenRoot();
+    if (fd < 0) return -fd;
+    return access(root_.c_str(), W_OK | X_OK) == 0 ? 0 : Errno();
+}
+
 int TOutputGate::EnterBelow(std::string_view rel, bool create) {
     int fd = OpenRoot();
     if (fd < 0) return fd;

@@ -72,6 +72,10 @@ public:
     // below it (or is the root itself).
     bool Below(const std::string& path, std::string& rel) const;
 
+    // Creates the target folder when missing and checks that files can be
+    // made in it. Returns 0 or an errno value (EACCES, EROFS, ENOTDIR ...),
+    // so a run can stop with one message instead of failing every entry.
+    int CheckRoot();
     // Creates the folder path (with parents). Returns 0 or an errno value;
     // ELOOP/ENOTDIR when a component below the root is a link or a file.
     int MakeDirs(const std::string& path);

@@ -90,8 +90,8 @@ void TUnZip::ExtractArchive() {
             const int want = s.entry.DiskStart + 1;
             if (openVolume_ != want && !GoToVolume(want)) break;
         }
-        if (s.dataStart < 0 && !ReadLocal(s, false, false)) {
-            SkipProgress(s.entry.UncompressedSize);
+        if (s.badLocal || (s.dataStart < 0 && !ReadLocal(s, false, false))) {
+            FailUnreachable(s);
             continue;
         }
         ProcessEntry(s);
@@ -136,14 +136,10 @@ bool TUnZip::SelectCentral(std::vector<Selected>& list) {
         static_cast<std::size_t>(cmntBufSize_));
 
     if (arcType_ != atZipMV && arcType_ != atZipDS) {
-        std::size_t kept = 0;
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (IsCancelled()) break;
-            if (!ReadLocal(list[i], true, i == 0)) continue;
-            if (kept != i) list[kept] = std::move(list[i]);
-            ++kept;
+            if (!ReadLocal(list[i], true, i == 0)) list[i].badLocal = true;
         }
-        list.resize(kept);
     }
     return true;
 }
@@ -207,9 +203,21 @@ bool TUnZip::ReadLocal(Selected& s, bool allowCorrection, bool first) {
         std::vector<std::uint8_t> buf(32768 + 3);
         archive_->SetPosition(recorded + 1);
         const std::int64_t n = archive_->Read(buf.data(), static_cast<std::int64_t>(buf.size()));
+        // Only a header of this very entry proves the shift: a damaged
+        // first header must not move every other entry onto its neighbour.
+        auto sameName = [&](std::int64_t pos) {
+            std::uint8_t rec[zip::kLocalHeaderSize];
+            if (ReadAt(pos, rec, sizeof rec) != sizeof rec) return false;
+            if (zip::ClassifySignature(rec).Encrypted) return true;  // names enciphered: nothing to compare
+            const std::size_t len = s.entry.RawName.size();
+            std::string name(len, '\0');
+            return ReadAt(pos + static_cast<std::int64_t>(zip::kLocalHeaderSize),
+                          reinterpret_cast<std::uint8_t*>(name.data()), len) == len &&
+                   name == s.entry.RawName;
+        };
         for (std::int64_t i = 0; i + 4 <= n; ++i) {
             if (buf[i] != 'P' || !zip::IsLocalSignature(&buf[i])) continue;
-            if (tryAt(recorded + 1 + i)) {
+            if (tryAt(recorded + 1 + i) && sameName(recorded + 1 + i)) {
                 correction_ += i + 1;
                 s.localPos = recorded + 1 + i;
                 return true;
@@ -381,6 +389,15 @@ int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
     return rc;
 }
 
+void TUnZip::FailUnreachable(const Selected& s) {
+    SkipProgress(s.entry.UncompressedSize);
+    if (s.entry.IsDirectory()) return;
+    FileName = s.name;
+    CRC = s.entry.Crc;
+    UnpackSize = s.entry.UncompressedSize;
+    EndEntry(s.entry.Crc, true, false);
+}
+
 void TUnZip::ProcessEntry(Selected& s) {
     const auto& e = s.entry;
     const bool jar = arcType_ == atJar || arcType_ == atJarExe;
@@ -415,6 +432,7 @@ void TUnZip::ProcessEntry(Selected& s) {
         if (!BuildFileName(s.name)) {
             DoError(s.name, "", E_INVALIDNAME);
             SkipProgress(e.UncompressedSize);
+            if (!isDir) EndEntry(e.Crc, true, false);
             return;
         }
     } else {
@@ -493,7 +511,10 @@ void TUnZip::ProcessEntry(Selected& s) {
         return;
     }
 
-    if (!OpenOutput(meta)) return;
+    if (!OpenOutput(meta)) {
+        EndEntry(e.Crc, true, false);
+        return;
+    }
     const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
     if (rc == E_UNSUPPORTEDMETHOD) {
         DoError(FileName, zip::MethodName(e.Method, e.Flags), E_UNSUPPORTEDMETHOD);

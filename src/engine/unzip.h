@@ -48,12 +48,15 @@ private:
         std::string name;            // as shown, "/" separators
         std::int64_t dataStart = -1;  // known after the local header was read
         std::int64_t localPos = 0;
+        bool badLocal = false;        // no local header where the directory says
     };
     struct Decoders;
 
     bool SelectCentral(std::vector<Selected>& list);
     bool SelectLocal(std::vector<Selected>& list);
     bool ReadLocal(Selected& s, bool allowCorrection, bool first);
+    // An entry that cannot be reached is a failed entry, not a missing one.
+    void FailUnreachable(const Selected& s);
     bool GoToVolume(int volume);
     void ProcessEntry(Selected& s);
     // Decodes the entry's data into Emit; returns 0 or an error code.
