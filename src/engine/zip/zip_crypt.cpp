@@ -116,7 +116,8 @@ bool FindPassword(TDuvAvimon& c, const PasswordQuery& q, ZipCipher& keys) {
             c.Passwords.insert(c.Passwords.begin(), c.Password);
             return true;
         }
-        c.DoError(q.FileName, c.Password, E_INVALIDPASSWORD);
+        // The refused password is a secret: it is never part of a message.
+        c.DoError(q.FileName, "", E_INVALIDPASSWORD);
         c.Password.clear();
     }
     return false;

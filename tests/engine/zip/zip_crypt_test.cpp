@@ -232,7 +232,8 @@ TEST(ZipCrypt, PasswordSearch) {
         EXPECT_EQ(r.asked, 0);
         EXPECT_TRUE(r.errors.empty());
     }
-    {  // asked after the list fails; refusals are reported and clear Password
+    {  // asked after the list fails; refusals are reported (without the
+       // refused password: it is a secret) and clear Password
         PasswordRun r("good");
         r.c.Passwords = {"old"};
         r.answers = {"no", "nope", "good"};
@@ -240,8 +241,8 @@ TEST(ZipCrypt, PasswordSearch) {
         EXPECT_EQ(r.asked, 3);
         EXPECT_EQ(r.c.Passwords, (std::vector<std::string>{"good", "old"}));
         ASSERT_EQ(r.errors.size(), 2u);
-        EXPECT_EQ(r.errors[0], std::make_pair(int{E_INVALIDPASSWORD}, std::string("no")));
-        EXPECT_EQ(r.errors[1], std::make_pair(int{E_INVALIDPASSWORD}, std::string("nope")));
+        EXPECT_EQ(r.errors[0], std::make_pair(int{E_INVALIDPASSWORD}, std::string()));
+        EXPECT_EQ(r.errors[1], std::make_pair(int{E_INVALIDPASSWORD}, std::string()));
     }
     {  // PasswordAttempts caps the questions
         PasswordRun r("good");
