@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/kvarc.h"
 #include "cli/prompt.h"
 #include "cli/terminal.h"
@@ -30,16 +31,10 @@ struct AddOptions {
     std::uint64_t volumeSize = 0;
     std::vector<std::string> exclude;
     int answer = 0;  // 0 ask, 1 yes to all (-y), -1 no to all (-n)
+    bool wait = true;  // for another update of the archive (--no-wait: fail)
     std::string archive;
     std::vector<std::string> paths;
 };
-
-std::string Printable(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
 
 // "100000", "64k", "10m", "1g" (binary units).
 bool ParseSize(const std::string& s, std::uint64_t& out) {
@@ -57,43 +52,40 @@ bool ParseSize(const std::string& s, std::uint64_t& out) {
     return out > 0;
 }
 
-int BadLine(const char* cmd, const std::string& what) {
-    std::fprintf(stderr, "kvarc: %s: %s\n\n%s", cmd, what.c_str(), kUsage);
-    return kBadCommandLine;
-}
+const std::vector<OptionSpec> kWriterOptions = {
+    {"-r", false},  {"-m0", false}, {"-m1", false}, {"-m6", false}, {"-m9", false},      {"-y", false},
+    {"-n", false},  {"-p", true},   {"-x", true},   {"-v", true},   {"--no-wait", false},
+};
 
 int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& o) {
-    bool optionsDone = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!optionsDone && a.size() > 1 && a[0] == '-') {
-            if (a == "--") optionsDone = true;
-            else if (a == "-r") o.recurse = true;
-            else if (a == "-m0") o.level = dtDeflateS;
-            else if (a == "-m1") o.level = dtDeflateF;
-            else if (a == "-m6") o.level = dtDeflateN;
-            else if (a == "-m9") o.level = dtDeflateX;
-            else if (a == "-y") o.answer = 1;
-            else if (a == "-n") o.answer = -1;
-            else if (a == "-p" && i + 1 < args.size()) {
-                o.password = args[++i];
-                o.havePassword = true;
-            } else if (a == "-x" && i + 1 < args.size()) {
-                o.exclude.push_back(args[++i]);
-            } else if (a == "-v" && i + 1 < args.size()) {
-                if (!ParseSize(args[++i], o.volumeSize)) return BadLine(cmd, "bad volume size '" + args[i] + "'");
-            } else {
-                return BadLine(cmd, "unknown option '" + a + "'");
-            }
-            continue;
-        }
-        if (o.archive.empty())
-            o.archive = a;
-        else
-            o.paths.push_back(a);
+    ParsedArgs parsed;
+    if (int rc = ParseArgs(cmd, args, kWriterOptions, parsed)) return rc;
+    for (const auto& [a, value] : parsed.options) {
+        if (a == "-r") o.recurse = true;
+        else if (a == "-m0") o.level = dtDeflateS;
+        else if (a == "-m1") o.level = dtDeflateF;
+        else if (a == "-m6") o.level = dtDeflateN;
+        else if (a == "-m9") o.level = dtDeflateX;
+        else if (a == "-y") o.answer = 1;
+        else if (a == "-n") o.answer = -1;
+        else if (a == "-p") o.password = value, o.havePassword = true;
+        else if (a == "-x") o.exclude.push_back(value);
+        else if (a == "--no-wait") o.wait = false;
+        else if (a == "-v" && !ParseSize(value, o.volumeSize)) return BadCommandLine(cmd, "bad volume size '" + value + "'");
     }
-    if (o.archive.empty()) return BadLine(cmd, "needs an archive");
+    if (parsed.operands.empty()) return BadCommandLine(cmd, "needs an archive");
+    o.archive = parsed.operands[0];
+    o.paths.assign(parsed.operands.begin() + 1, parsed.operands.end());
     return kOk;
+}
+
+// Another kvarc (or the window) updating the same archive: say why we wait.
+void AttachLockWait(TCustomCClass& z, bool wait) {
+    z.WaitForLock = wait;
+    z.OnWaitForLock = [](TDuvAvimon*, const std::string& archive) {
+        std::fprintf(stderr, "kvarc: %s: waiting for another update of this archive to finish\n",
+                     Printable(archive).c_str());
+    };
 }
 
 std::string CurrentDir() {
@@ -161,7 +153,7 @@ void AttachQuestions(TZipBase& z, int answer) {
 int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw) {
     AddOptions o;
     if (int rc = ParseAdd(cmd, args, o)) return rc;
-    if (o.paths.empty()) return BadLine(cmd, "needs files to add");
+    if (o.paths.empty()) return BadCommandLine(cmd, "needs files to add");
     // Over a file size limit a write should fail and be reported, not kill
     // the process.
     signal(SIGXFSZ, SIG_IGN);
@@ -194,10 +186,17 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
     AttachTerminal(z, outcome);
     AttachQuestions(z, o.answer);
     z.OnNonWriteableArchive = [](TDuvAvimon*, const std::string&, bool& write) { write = false; };
+    AttachLockWait(z, o.wait);
     const int n = z.Compress();
-    if (!outcome.cancelled && outcome.errors == 0)
-        std::printf("%s: %d %s\n", Printable(z.ArchiveFile()).c_str(), n,
-                    sw == swRefresh ? "refreshed" : sw == swMove ? "moved" : "added");
+    if (!outcome.cancelled) {
+        // What really happened: entries written, and for a move the sources
+        // that are gone (a kept source was reported above).
+        const std::string archive = Printable(z.ArchiveFile());
+        if (sw == swMove)
+            std::printf("%s: %d added, %d moved\n", archive.c_str(), n, z.SourcesDeleted());
+        else
+            std::printf("%s: %d %s\n", archive.c_str(), n, sw == swRefresh ? "refreshed" : "added");
+    }
     return ExitCodeOf(outcome, outcome.errors == 0 || n > 0);
 }
 
@@ -208,11 +207,13 @@ int RefreshCommand(const std::vector<std::string>& args) { return RunWriter("u",
 int MoveCommand(const std::vector<std::string>& args) { return RunWriter("m", args, swMove); }
 
 int DeleteCommand(const std::vector<std::string>& args) {
-    std::string archive;
-    std::vector<std::string> masks;
-    for (const auto& a : args) (archive.empty() ? archive : masks.emplace_back()) = a;
-    if (archive.empty() || masks.empty()) return BadLine("d", "needs an archive and masks");
+    ParsedArgs parsed;
+    if (int rc = ParseArgs("d", args, {{"--no-wait", false}}, parsed)) return rc;
+    if (parsed.operands.size() < 2) return BadCommandLine("d", "needs an archive and masks");
+    const std::string archive = parsed.operands[0];
+    const std::vector<std::string> masks(parsed.operands.begin() + 1, parsed.operands.end());
     TZip z;
+    AttachLockWait(z, !parsed.Has("--no-wait"));
     z.SetArchiveFile(archive);
     z.Switch = swDelete;
     z.RecurseDirs = true;
@@ -225,10 +226,13 @@ int DeleteCommand(const std::vector<std::string>& args) {
 }
 
 int CommentCommand(const std::vector<std::string>& args) {
-    if (args.empty() || args.size() > 2) return BadLine("c", "needs an archive and at most one comment");
+    ParsedArgs parsed;
+    if (int rc = ParseArgs("c", args, {{"--no-wait", false}}, parsed)) return rc;
+    const auto& ops = parsed.operands;
+    if (ops.empty() || ops.size() > 2) return BadCommandLine("c", "needs an archive and at most one comment");
     RunOutcome outcome;
     struct stat st;
-    const std::string& name = args[0];
+    const std::string& name = ops[0];
     if (::stat(name.c_str(), &st) != 0) {
         PrintError(name, E_FILENOTFOUND);
         return kFatal;
@@ -236,17 +240,20 @@ int CommentCommand(const std::vector<std::string>& args) {
     TZip w;
     w.SetArchiveFile(name);
     AttachTerminal(w, outcome);
-    if (args.size() == 1) {
+    AttachLockWait(w, !parsed.Has("--no-wait"));
+    if (ops.size() == 1) {
         std::string comment;
         if (!w.ReadArchiveComment(comment)) return ExitCodeOf(outcome, false);
         // The comment is outside input: no terminal control sequences.
-        for (char& c : comment)
-            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f) c = '?';
+        std::string unix;
+        for (std::size_t i = 0; i < comment.size(); ++i)
+            if (!(comment[i] == '\r' && i + 1 < comment.size() && comment[i + 1] == '\n')) unix += comment[i];
+        comment = Printable(unix, true);
         std::fwrite(comment.data(), 1, comment.size(), stdout);
         if (!comment.empty() && comment.back() != '\n') std::fputc('\n', stdout);
         return ExitCodeOf(outcome, true);
     }
-    w.SetArchiveComment(args[1]);
+    w.SetArchiveComment(ops[1]);
     const bool ok = w.RewriteComments();
     return ExitCodeOf(outcome, ok);
 }

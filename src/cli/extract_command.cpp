@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/kvarc.h"
 #include "cli/prompt.h"
 #include "cli/terminal.h"
@@ -27,46 +28,20 @@ struct Options {
     std::vector<std::string> masks;
 };
 
-// Entry names are outside input: control characters must not reach the
-// terminal as themselves.
-std::string Printable(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 int ParseOptions(const char* cmd, const std::vector<std::string>& args, bool allowExtractOptions, Options& o) {
-    bool optionsDone = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!optionsDone && o.archive.empty() && a.size() > 1 && a[0] == '-') {
-            if (a == "--") {
-                optionsDone = true;
-            } else if (allowExtractOptions && a == "-o" && i + 1 < args.size()) {
-                o.outDir = args[++i];
-            } else if (a == "-p" && i + 1 < args.size()) {
-                o.password = args[++i];
-                o.havePassword = true;
-            } else if (allowExtractOptions && a == "-y") {
-                o.overwrite = 1;
-            } else if (allowExtractOptions && a == "-n") {
-                o.overwrite = -1;
-            } else {
-                std::fprintf(stderr, "kvarc: %s: unknown option '%s'\n\n%s", cmd, a.c_str(), kUsage);
-                return kBadCommandLine;
-            }
-            continue;
-        }
-        if (o.archive.empty())
-            o.archive = a;
-        else
-            o.masks.push_back(a);
+    std::vector<OptionSpec> spec{{"-p", true}};
+    if (allowExtractOptions) spec.insert(spec.end(), {{"-o", true}, {"-y", false}, {"-n", false}});
+    ParsedArgs parsed;
+    if (int rc = ParseArgs(cmd, args, spec, parsed)) return rc;
+    for (const auto& [name, value] : parsed.options) {
+        if (name == "-o") o.outDir = value;
+        else if (name == "-p") o.password = value, o.havePassword = true;
+        else if (name == "-y") o.overwrite = 1;
+        else if (name == "-n") o.overwrite = -1;
     }
-    if (o.archive.empty()) {
-        std::fprintf(stderr, "kvarc: %s needs an archive\n\n%s", cmd, kUsage);
-        return kBadCommandLine;
-    }
+    if (parsed.operands.empty()) return BadCommandLine(cmd, "needs an archive");
+    o.archive = parsed.operands[0];
+    o.masks.assign(parsed.operands.begin() + 1, parsed.operands.end());
     return kOk;
 }
 
@@ -81,8 +56,7 @@ bool OpenArchive(C& c, const Options& o, int& exitCode) {
         return false;
     }
     if (!ArcTypeCanExtract(c.ArcType())) {
-        PrintError(o.archive, E_INVALIDARC, std::string(ArcTypeName(c.ArcType())));
-        exitCode = kFatal;
+        exitCode = RefuseArchive(o.archive, c.ArcType(), "extracted");
         return false;
     }
     c.FileSpec = o.masks.empty() ? std::vector<std::string>{"*"} : o.masks;
@@ -123,10 +97,8 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
     TUnBase& c = *ex;
     int exitCode = kOk;
     if (!OpenArchive(c, o, exitCode)) return exitCode;
-    if (!ArcTypeUsesLibrary(c.ArcType()) && !CreateExtractor(c.ArcType())) {
-        PrintError(o.archive, E_INVALIDARC, std::string(ArcTypeName(c.ArcType())));
-        return kFatal;
-    }
+    if (!ArcTypeUsesLibrary(c.ArcType()) && !CreateExtractor(c.ArcType()))
+        return RefuseArchive(o.archive, c.ArcType(), "extracted");
 
     RunOutcome outcome;
     AttachTerminal(c, outcome);
@@ -199,9 +171,10 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
         if (code == E_INVALIDPASSWORD) --outcome.errors;
     };
     int reportedAtBegin = 0;
+    int failed = 0;
     c.OnBegin = [&](TDuvAvimon*, const std::string&, int, bool&) { reportedAtBegin = reported; };
     c.OnEnd = [&](TDuvAvimon* s, const std::string& fileName, bool pass) {
-        if (pass || outcome.cancelled) return;
+        if (pass || outcome.cancelled || c.IsCancelled()) return;
         if (reported == reportedAtBegin) {
             // Nothing said why yet: say it now.
             if (s->EncryptionMethod == emUnsupported)
@@ -209,12 +182,22 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
             else
                 PrintError(fileName, E_CRCERROR);
         }
+        ++failed;
         ++outcome.errors;
     };
 
     const int n = c.Extract();
-    std::fprintf(stderr, "kvarc: %d %s extracted\n", n, n == 1 ? "entry" : "entries");
-    return ExitCodeOf(outcome, true);
+    if (outcome.cancelled || c.IsCancelled()) {
+        std::fprintf(stderr, "kvarc: cancelled after %d %s\n", n, n == 1 ? "entry" : "entries");
+        return kCancelled;
+    }
+    if (failed)
+        std::fprintf(stderr, "kvarc: %d %s extracted, %d failed\n", n, n == 1 ? "entry" : "entries", failed);
+    else
+        std::fprintf(stderr, "kvarc: %d %s extracted\n", n, n == 1 ? "entry" : "entries");
+    // Nothing came out and something went wrong: the archive (or the
+    // target) could not be used at all.
+    return ExitCodeOf(outcome, n > 0 || outcome.errors == 0);
 }
 
 int TestCommand(const std::vector<std::string>& args) {
@@ -223,25 +206,33 @@ int TestCommand(const std::vector<std::string>& args) {
     TZipCheck c;
     int exitCode = kOk;
     if (!OpenArchive(c, o, exitCode)) return exitCode;
-    if (!ArcTypeCanTest(c.ArcType()) || !CreateExtractor(c.ArcType())) {
-        PrintError(o.archive, E_INVALIDARC, std::string(ArcTypeName(c.ArcType())));
-        return kFatal;
-    }
+    if (!ArcTypeCanTest(c.ArcType()) || !CreateExtractor(c.ArcType()))
+        return RefuseArchive(o.archive, c.ArcType(), "tested");
     RunOutcome outcome;
     AttachTerminal(c, outcome);
     AskPasswordHandler(c);
     FollowVolumes(c);
     int tested = 0, failed = 0;
     c.OnStatus = [&](TDuvAvimon*, const std::string& fileName, bool pass) {
+        // The entry a cancel interrupted is neither good nor bad.
+        if (!pass && (outcome.cancelled || c.IsCancelled())) return;
         ++tested;
         if (!pass) ++failed;
         std::printf("%s  %s\n", pass ? "OK    " : "FAILED", Printable(fileName).c_str());
     };
     c.Test();
+    if (outcome.cancelled || c.IsCancelled()) {
+        std::printf("cancelled after %d %s tested, %d failed\n", tested, tested == 1 ? "entry" : "entries", failed);
+        std::fflush(stdout);
+        return kCancelled;
+    }
     std::printf("%d %s tested, %d failed\n", tested, tested == 1 ? "entry" : "entries", failed);
     std::fflush(stdout);
     if (failed && !outcome.errors) outcome.errors = failed;
-    return ExitCodeOf(outcome, true);
+    // An archive none of whose entries could be read is a fatal error, as
+    // is one whose directory could not be read at all.
+    const bool usable = tested > failed || outcome.errors == 0;
+    return ExitCodeOf(outcome, usable);
 }
 
 }  // namespace kv::cli

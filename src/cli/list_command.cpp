@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/kvarc.h"
 #include "cli/terminal.h"
 #include "engine/errors.h"
@@ -45,35 +46,15 @@ private:
     std::string buf_;
 };
 
-// Entry names are outside input: a tab or line break inside one must not
-// break the one-entry-a-line form.
-std::string Printable(const std::string& name) {
-    std::string out = name;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 }  // namespace
 
 int ListCommand(const std::vector<std::string>& args) {
-    bool script = false;
-    std::vector<std::string> rest;
-    for (const auto& a : args) {
-        if (a == "-s" && rest.empty())
-            script = true;
-        else if (a.size() > 1 && a[0] == '-' && rest.empty()) {
-            std::fprintf(stderr, "kvarc: unknown option '%s'\n\n%s", a.c_str(), kUsage);
-            return kBadCommandLine;
-        } else
-            rest.push_back(a);
-    }
-    if (rest.empty()) {
-        std::fprintf(stderr, "kvarc: l needs an archive\n\n%s", kUsage);
-        return kBadCommandLine;
-    }
-    const std::string archive = rest[0];
-    std::vector<std::string> masks(rest.begin() + 1, rest.end());
+    ParsedArgs parsed;
+    if (int rc = ParseArgs("l", args, {{"-s", false}}, parsed)) return rc;
+    const bool script = parsed.Has("-s");
+    if (parsed.operands.empty()) return BadCommandLine("l", "needs an archive");
+    const std::string archive = parsed.operands[0];
+    std::vector<std::string> masks(parsed.operands.begin() + 1, parsed.operands.end());
     if (masks.empty()) masks.push_back("*");
 
     std::error_code ec;
@@ -88,18 +69,10 @@ int ListCommand(const std::vector<std::string>& args) {
     reader.FileSpec = masks;
     reader.RecurseDirs = true;
     reader.SetArchiveFile(archive);
-    if (!ArcTypeIsValid(reader.ArcType())) {
-        PrintError(archive, E_INVALIDARC, std::string(ArcTypeName(reader.ArcType())));
-        return kFatal;
-    }
     // A recognised format whose reader has not been written must not look
     // like an empty archive.
-    if (reader.ArcType() != atUUE && !MakeHeaderReader(reader.ArcType())) {
-        std::string type(ArcTypeName(reader.ArcType()));
-        while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.pop_back();
-        PrintError(archive, E_INVALIDARC, type + " archives cannot be listed yet");
-        return kFatal;
-    }
+    if (!ArcTypeIsValid(reader.ArcType()) || (reader.ArcType() != atUUE && !MakeHeaderReader(reader.ArcType())))
+        return RefuseArchive(archive, reader.ArcType(), "listed");
 
     // A damaged directory: say so and list what the local headers still show.
     reader.OnCorruptZipHeader = [&](TDuvAvimon*, std::uint8_t headFlag, bool& cancel) {
@@ -123,11 +96,13 @@ int ListCommand(const std::vector<std::string>& args) {
         const std::string attr = AttrString(s->ExternalAttr, '.', s->ArcType());
         const std::string name = Printable(s->FileName);
         if (script) {
-            out.Printf("%s\t%" PRIu64 "\t%" PRIu64 "\t%d\t%s\t%08x\t%s\t%s\n", name.c_str(), s->UnpackSize,
-                       s->PackSize, s->Ratio, s->MethodName.c_str(), s->CRC, date.c_str(), attr.c_str());
+            // Names of any length: appended, never formatted.
+            out.Append(name);
+            out.Printf("\t%" PRIu64 "\t%" PRIu64 "\t%d\t%s\t%08x\t%s\t%s\n", s->UnpackSize, s->PackSize, s->Ratio,
+                       Printable(s->MethodName).c_str(), s->CRC, date.c_str(), attr.c_str());
         } else {
             out.Printf("%-19s %12" PRIu64 " %12" PRIu64 " %4d%% %-10s %08x %-5s ", date.c_str(), s->UnpackSize,
-                       s->PackSize, s->Ratio, s->MethodName.c_str(), s->CRC, attr.c_str());
+                       s->PackSize, s->Ratio, Printable(s->MethodName).c_str(), s->CRC, attr.c_str());
             out.Append(name);
             out.Append("\n", 1);
         }

@@ -136,10 +136,10 @@ TEST_F(ExtractInterop, PasswordAskedRetriedThenSkipped) {
     EXPECT_EQ(ReadFile(fs::path(out) / "sub/nested.txt"), ReadFile(src_ / "sub/nested.txt"));
 
     // Three wrong answers per entry (PasswordAttempts), then the entry is
-    // skipped; nothing is written.
+    // skipped; nothing is written, and with no entry read the run is fatal.
     const std::string out2 = (dir_->path() / "x-pw2").string();
     auto w = Kvarc({"x", "-o", out2, archive.string()}, "a\nb\nc\nd\ne\nf\n");
-    EXPECT_EQ(w.exitCode, 1);
+    EXPECT_EQ(w.exitCode, 2);
     std::size_t asked = 0;
     for (std::size_t p = 0; (p = w.err.find("Password for", p)) != std::string::npos; ++p) ++asked;
     EXPECT_EQ(asked, 6u) << w.err;

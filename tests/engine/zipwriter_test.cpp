@@ -327,6 +327,24 @@ TEST_F(ZipWriter, MoveDeletesStoredSourcesOnlyToTrashWhenAsked) {
     EXPECT_EQ(ReadZip(arc()).count("b.txt"), 0u);
 }
 
+TEST_F(ZipWriter, MoveKeepsSourcesThatChangedAfterTheyWereStored) {
+    WriteFile(src() / "a.txt", "a");
+    WriteFile(src() / "b.txt", "b");
+    kv::TZip z;
+    Setup(z, {"*.txt"}, kv::swMove);
+    z.DeleteOptions = kv::doFinal;
+    z.VerifyBeforeDelete = true;
+    // b.txt grows after it was stored: deleting it would lose the change.
+    z.OnEnd = [this](kv::TDuvAvimon*, const std::string& name, bool) {
+        if (name.find("b.txt") != std::string::npos) WriteFile(src() / "b.txt", "b, and more");
+    };
+    EXPECT_EQ(z.Compress(), 2);
+    EXPECT_EQ(z.SourcesDeleted(), 1);
+    EXPECT_FALSE(fs::exists(src() / "a.txt"));
+    EXPECT_EQ(ReadFile(src() / "b.txt"), "b, and more");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 25180), 1);
+}
+
 TEST(Trash, NameCollisionsGetNumbers) {
     TempDir dir;
     setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
