@@ -16,8 +16,8 @@
 #include "cli/prompt.h"
 #include "cli/terminal.h"
 #include "engine/errors.h"
-#include "engine/zipsplitter.h"
-#include "engine/zipwriter.h"
+#include "formats/zip/zipsplitter.h"
+#include "formats/zip/zipwriter.h"
 
 namespace kv::cli {
 

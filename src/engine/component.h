@@ -18,7 +18,7 @@
 #include "engine/detect.h"
 #include "engine/enums.h"
 #include "engine/timer.h"
-#include "engine/zip/zip_records.h"
+#include "formats/zip/zip_records.h"
 
 namespace kv {
 

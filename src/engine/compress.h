@@ -36,7 +36,7 @@
 #include "engine/component.h"
 #include "engine/enums.h"
 #include "engine/filescan.h"
-#include "engine/zip/zip_directory.h"
+#include "formats/zip/zip_directory.h"
 
 namespace kv {
 

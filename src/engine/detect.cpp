@@ -14,7 +14,7 @@
 #include "engine/component.h"
 #include "engine/helpers.h"
 #include "engine/stream32.h"
-#include "engine/zip/zip_endrecord.h"
+#include "formats/zip/zip_endrecord.h"
 
 namespace kv {
 

@@ -1,6 +1,6 @@
 #include "engine/extractors.h"
 
-#include "engine/unzip.h"
+#include "formats/zip/unzip.h"
 
 namespace kv {
 

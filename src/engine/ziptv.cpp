@@ -12,11 +12,11 @@
 #include "engine/errors.h"
 #include "engine/helpers.h"
 #include "engine/stream32.h"
-#include "engine/zip/oem.h"
-#include "engine/zip/zip_crypt.h"
-#include "engine/zip/zip_directory.h"
-#include "engine/zip/zip_methods.h"
-#include "engine/zip/zip_records.h"
+#include "engine/oem.h"
+#include "formats/zip/zip_crypt.h"
+#include "formats/zip/zip_directory.h"
+#include "formats/zip/zip_methods.h"
+#include "formats/zip/zip_records.h"
 
 namespace kv {
 
@@ -74,13 +74,13 @@ private:
 
     bool central_ = true;
     zip::DirEntry entry_;  // naming input, reused from entry to entry
-    zip::OemCodePage codePage_ = zip::OemCodePage::Cp437;
+    kv::OemCodePage codePage_ = kv::OemCodePage::Cp437;
     std::vector<std::uint8_t> scratch_;  // deciphered header-encrypted records
 };
 
 bool ZipHeaderReader::SetUp(TListContext& ctx) {
     TZipTV& tv = ctx.Reader;
-    codePage_ = zip::DefaultOemCodePage();
+    codePage_ = kv::DefaultOemCodePage();
     const bool haveCentral = (tv.HeaderState & hsCentral) && ((tv.HeaderState & hsEnd) || tv.ArcType() == atZipMV);
     central_ = haveCentral;
     if (!haveCentral) {

@@ -23,7 +23,7 @@
 #include "engine/extract.h"
 #include "engine/extractors.h"
 #include "engine/helpers.h"
-#include "engine/unzip.h"
+#include "formats/zip/unzip.h"
 #include "engine/ziptv.h"
 #include "platform/folders.h"
 #include "workspace/archive_pane.h"

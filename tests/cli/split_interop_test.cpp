@@ -16,7 +16,7 @@
 #include <random>
 
 #include "cli/cli_support.h"
-#include "engine/zipsplitter.h"
+#include "formats/zip/zipsplitter.h"
 #include "formats/tools/archive_splitter.h"
 
 using namespace kvtest;

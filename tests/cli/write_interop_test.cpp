@@ -22,8 +22,8 @@
 
 #include "cli/cli_support.h"
 #include "engine/stream32.h"
-#include "engine/zip/zip_directory.h"
-#include "engine/zip/zip_endrecord.h"
+#include "formats/zip/zip_directory.h"
+#include "formats/zip/zip_endrecord.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include "engine/errors.h"
 #include "engine/helpers.h"
-#include "engine/zipwriter.h"
+#include "formats/zip/zipwriter.h"
 #include "support/test_support.h"
 
 using namespace kvtest;

@@ -11,7 +11,7 @@
 
 #include "engine/errors.h"
 #include "engine/pathgate.h"
-#include "engine/unzip.h"
+#include "formats/zip/unzip.h"
 #include "support/test_support.h"
 #include "zip_maker.h"
 

@@ -16,10 +16,10 @@
 #include "engine/detect.h"
 #include "engine/errors.h"
 #include "engine/stream32.h"
-#include "engine/zip/oem.h"
-#include "engine/zip/zip_crypt.h"
-#include "engine/zip/zip_directory.h"
-#include "engine/zip/zip_records.h"
+#include "engine/oem.h"
+#include "formats/zip/zip_crypt.h"
+#include "formats/zip/zip_directory.h"
+#include "formats/zip/zip_records.h"
 #include "engine/trash.h"
 
 namespace kv {
@@ -451,7 +451,7 @@ void TArchiveSplitter::Split(Run& run) {
     newVolume();
     put(kSplitMarker, sizeof kSplitMarker);
 
-    const auto cp = zip::DefaultOemCodePage();
+    const auto cp = kv::DefaultOemCodePage();
     std::size_t p = 0;
     while (p + zip::kCentralHeaderSize <= cd.size()) {
         checkCancel();
@@ -495,14 +495,14 @@ void TArchiveSplitter::Split(Run& run) {
         }
         if (!haveLocal) {
             // Nothing to copy; the record keeps its old place.
-            DoError(zip::OemToUtf8(plainName, cp), "", E_BADLOCALOFFSET);
+            DoError(kv::OemToUtf8(plainName, cp), "", E_BADLOCALOFFSET);
             p += recLen;
             continue;
         }
         std::string localName(lh.NameLength, '\0'), localExtra(lh.ExtraLength, '\0');
         if (!readAt(localPos + 30, localName.data(), lh.NameLength) ||
             !readAt(localPos + 30 + lh.NameLength, localExtra.data(), lh.ExtraLength))
-            fail(zip::OemToUtf8(plainName, cp), srcName, E_READ);
+            fail(kv::OemToUtf8(plainName, cp), srcName, E_READ);
         const std::int64_t dataStart = localPos + 30 + lh.NameLength + lh.ExtraLength;
 
         if (TranslateOemChar && !(lh.Flags & zip::kFlagUtf8)) {
@@ -513,8 +513,8 @@ void TArchiveSplitter::Split(Run& run) {
             if (lsig.Encrypted) zip::DecipherHeaderRecord(rec, sizeof rec, np, n.size());
             // Only text of ours is converted; bytes that are already in a
             // code page stay as they are.
-            if (zip::IsValidUtf8(n)) {
-                n = zip::Utf8ToOem(n, cp);
+            if (kv::IsValidUtf8(n)) {
+                n = kv::Utf8ToOem(n, cp);
                 if (n.size() > 0xFFFF) n.resize(0xFFFF);
                 zip::Put16(rec + 26, static_cast<std::uint16_t>(n.size()));
                 np = reinterpret_cast<std::uint8_t*>(n.data());
@@ -531,12 +531,12 @@ void TArchiveSplitter::Split(Run& run) {
         if (run.pos >= run.partSize) newVolume();
         const std::uint64_t newOffset = static_cast<std::uint64_t>(run.pos);
         const int disk = run.number - 1;
-        if (static_cast<std::int64_t>(header.size()) > copyBudget) fail(zip::OemToUtf8(plainName, cp), srcName, E_BADHEADER);
+        if (static_cast<std::int64_t>(header.size()) > copyBudget) fail(kv::OemToUtf8(plainName, cp), srcName, E_BADHEADER);
         copyBudget -= static_cast<std::int64_t>(header.size());
         putHeader(header.data(), static_cast<std::int64_t>(header.size()));
 
         const std::int64_t dataLen = static_cast<std::int64_t>(std::min<std::uint64_t>(sizes.CompressedSize, INT64_MAX));
-        const std::string shown = zip::OemToUtf8(plainName, cp);
+        const std::string shown = kv::OemToUtf8(plainName, cp);
         copyData(dataStart, dataLen, shown);
         if (lh.Flags & zip::kFlagDescriptor) {
             // Kept with its entry: readers that walk local headers (and

@@ -10,9 +10,9 @@
 
 #include "engine/crc32.h"
 #include "engine/errors.h"
-#include "engine/unzip.h"
-#include "engine/zip/zip_crypt.h"
-#include "engine/zip/zip_records.h"
+#include "formats/zip/unzip.h"
+#include "formats/zip/zip_crypt.h"
+#include "formats/zip/zip_records.h"
 #include "formats/tools/archive_splitter.h"
 #include "support/test_support.h"
 

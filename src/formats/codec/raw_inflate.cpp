@@ -1,0 +1,115 @@
+#include "formats/codec/raw_inflate.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kv {
+
+using namespace codec;
+
+TRawInflate::TRawInflate() : z_(new z_stream{}) {
+    if (inflateInit2(z_, -15) != Z_OK) {
+        delete z_;
+        throw std::bad_alloc();
+    }
+    ld_ = libdeflate_alloc_decompressor();
+    if (!ld_) {
+        inflateEnd(z_);
+        delete z_;
+        throw std::bad_alloc();
+    }
+}
+
+TRawInflate::~TRawInflate() {
+    inflateEnd(z_);
+    delete z_;
+    libdeflate_free_decompressor(ld_);
+}
+
+int TRawInflate::DecodeWhole(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t outSize) {
+    std::size_t inUsed = 0, outGot = 0;
+    libdeflate_result r = libdeflate_deflate_decompress_ex(ld_, in, inSize, out, outSize, &inUsed, &outGot);
+    if (r != LIBDEFLATE_SUCCESS || outGot != outSize) return kDecompress;
+    totalIn_ = inUsed;
+    totalOut_ = outGot;
+    return kOk;
+}
+
+int TRawInflate::DecodeZlib(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
+                            const std::atomic<bool>* cancel) {
+    if (inBuf_.empty()) {
+        inBuf_.resize(kInBlock);
+        outBuf_.resize(kOutBlock);
+    }
+    inflateReset(z_);
+    z_->avail_in = 0;
+    totalIn_ = totalOut_ = 0;
+    bool inputDone = false;
+    for (;;) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return kCancelled;
+        if (z_->avail_in == 0 && !inputDone) {
+            std::size_t n = pull(inBuf_.data(), kInBlock);
+            if (n == 0 || n > kInBlock) {
+                inputDone = true;
+                n = 0;
+            }
+            z_->next_in = inBuf_.data();
+            z_->avail_in = static_cast<uInt>(n);
+            totalIn_ += n;
+        }
+        std::uint64_t want = unpackSize == kUnknownSize ? kOutBlock : std::min<std::uint64_t>(kOutBlock, unpackSize - totalOut_);
+        z_->next_out = outBuf_.data();
+        z_->avail_out = static_cast<uInt>(want);
+        int r = inflate(z_, Z_NO_FLUSH);
+        std::size_t got = static_cast<std::size_t>(want - z_->avail_out);
+        if (got) {
+            if (!sink(outBuf_.data(), got)) return kWrite;
+            totalOut_ += got;
+        }
+        if (r == Z_STREAM_END) break;
+        if (r == Z_DATA_ERROR || r == Z_NEED_DICT) return kDecompress;
+        if (r == Z_MEM_ERROR) return kOutOfMemory;
+        if (unpackSize != kUnknownSize && totalOut_ >= unpackSize) break;  // the entry's size is reached
+        if (r == Z_BUF_ERROR && inputDone && got == 0) return kUnexpectedEof;
+        if (r != Z_OK && r != Z_BUF_ERROR) return kDecompress;
+    }
+    totalIn_ -= z_->avail_in;
+    return kOk;
+}
+
+int TRawInflate::Decode(const TPullFn& pull, const TSinkFn& sink, std::uint64_t packSize, std::uint64_t unpackSize,
+                        const std::atomic<bool>* cancel) {
+    if (!FitsWhole(packSize, unpackSize)) return DecodeZlib(pull, sink, unpackSize, cancel);
+
+    // Gather the whole entry; buffers only grow, up to kWholeLimit.
+    if (wholeIn_.size() < packSize) wholeIn_.resize(packSize);
+    if (wholeOut_.size() < unpackSize + 1) wholeOut_.resize(unpackSize + 1);
+    std::size_t have = 0;
+    while (have < packSize) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return kCancelled;
+        std::size_t n = pull(wholeIn_.data() + have, static_cast<std::size_t>(packSize - have));
+        if (n == 0) break;
+        have += std::min<std::size_t>(n, packSize - have);
+    }
+    if (DecodeWhole(wholeIn_.data(), have, wholeOut_.data(), static_cast<std::size_t>(unpackSize)) == kOk) {
+        // One piece: the sink writes it with one call.
+        if (cancel && cancel->load(std::memory_order_relaxed)) return kCancelled;
+        if (unpackSize && !sink(wholeOut_.data(), static_cast<std::size_t>(unpackSize))) return kWrite;
+        return kOk;
+    }
+    // Let zlib decide what a damaged or mis-sized entry yields.
+    std::size_t served = 0;
+    TPullFn fromMemory = [&](std::uint8_t* buf, std::size_t max) {
+        std::size_t n = std::min(max, have - served);
+        std::memcpy(buf, wholeIn_.data() + served, n);
+        served += n;
+        return n;
+    };
+    return DecodeZlib(fromMemory, sink, unpackSize, cancel);
+}
+
+}  // namespace kv

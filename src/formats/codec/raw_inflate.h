@@ -1,0 +1,71 @@
+// ZIP method 8 through the libraries: zlib's raw inflate (streaming, any
+// size) and libdeflate (one piece, for entries whose sizes fit in memory).
+// Both live behind Decode(), which picks libdeflate when the sizes allow and
+// falls back to zlib on anything libdeflate does not finish exactly (corrupt
+// data, sizes that lie), so the output is always zlib's.
+//
+// The z_stream, the libdeflate decompressor and the buffers are made once and
+// reused for every entry (inflateReset between entries).
+//
+// Results: kOk; kDecompress for invalid data; kUnexpectedEof when the input
+// ends inside the stream; kWrite when the sink refuses; kCancelled;
+// kOutOfMemory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "formats/codec/bit_reader.h"
+#include "formats/codec/codec_errors.h"
+
+struct z_stream_s;
+struct libdeflate_decompressor;
+
+namespace kv {
+
+class TRawInflate {
+public:
+    static constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+    // Entries up to this size (compressed and uncompressed) are decoded in
+    // one piece; larger ones stream, so memory stays bounded.
+    static constexpr std::uint64_t kWholeLimit = 16u << 20;
+    // Streaming pieces: large enough that reads and writes go straight
+    // between the file and these buffers with few system calls.
+    static constexpr std::size_t kInBlock = 1u << 20;
+    static constexpr std::size_t kOutBlock = 1u << 20;
+
+    TRawInflate();
+    ~TRawInflate();
+    TRawInflate(const TRawInflate&) = delete;
+    TRawInflate& operator=(const TRawInflate&) = delete;
+
+    // One raw Deflate stream of packSize compressed bytes (kUnknownSize: read
+    // until the stream ends) expected to give unpackSize bytes (kUnknownSize:
+    // whatever it gives). Output stops at unpackSize when it is known.
+    int Decode(const TPullFn& pull, const TSinkFn& sink, std::uint64_t packSize, std::uint64_t unpackSize,
+               const std::atomic<bool>* cancel = nullptr);
+
+    // The two paths, for the benchmark and the tests.
+    int DecodeZlib(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
+                   const std::atomic<bool>* cancel = nullptr);
+    // in[0..inSize) must hold the whole stream; out receives exactly outSize
+    // bytes or the call fails (kDecompress).
+    int DecodeWhole(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t outSize);
+
+    std::uint64_t TotalOut() const { return totalOut_; }
+    std::uint64_t TotalIn() const { return totalIn_; }
+
+    static bool FitsWhole(std::uint64_t packSize, std::uint64_t unpackSize) {
+        return packSize <= kWholeLimit && unpackSize <= kWholeLimit;
+    }
+
+private:
+    z_stream_s* z_ = nullptr;
+    libdeflate_decompressor* ld_ = nullptr;
+    std::vector<std::uint8_t> inBuf_, outBuf_, wholeIn_, wholeOut_;
+    std::uint64_t totalOut_ = 0;
+    std::uint64_t totalIn_ = 0;
+};
+
+}  // namespace kv

@@ -1,0 +1,533 @@
+#include "formats/zip/unzip.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "formats/codec/codec_errors.h"
+#include "formats/codec/inflate.h"
+#include "formats/codec/raw_inflate.h"
+#include "formats/codec/shrink.h"
+#include "engine/errors.h"
+#include "engine/wildcard.h"
+#include "engine/oem.h"
+#include "formats/zip/zip_methods.h"
+#if __has_include("formats/codec/reduce.h")
+#include "formats/codec/reduce.h"
+#define KV_HAVE_REDUCE 1
+#endif
+#if __has_include("formats/codec/implode.h")
+#include "formats/codec/implode.h"
+#define KV_HAVE_EXPLODE 1
+#endif
+
+namespace kv {
+
+namespace {
+
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kWindow = 1024 * 1024;
+constexpr std::size_t kLinkLimit = 4096;
+constexpr std::uint32_t kUnixHost = 3;
+
+bool IsSymlinkEntry(const TEntryMeta& m) {
+    return m.MadeOnUnix && ((m.ExternalAttr >> 16) & 0170000) == 0120000;
+}
+
+}  // namespace
+
+struct TUnZip::Decoders {
+    TRawInflate raw;
+    TInflater inflater;
+    TBitReader bits;
+    TUnshrinker unshrink;
+#ifdef KV_HAVE_REDUCE
+    TUnreducer unreduce;
+#endif
+#ifdef KV_HAVE_EXPLODE
+    TExploder explode;
+#endif
+    std::vector<std::uint8_t> readBuf;
+    std::vector<std::uint8_t> window;
+};
+
+TUnZip::TUnZip() : dec_(std::make_unique<Decoders>()) {}
+TUnZip::~TUnZip() = default;
+
+void TUnZip::ExtractArchive() {
+    if (arcType_ == atZipDS || !ArcTypeIsZipFamily(arcType_)) {
+        DoError(ArchiveFile(), "", E_INVALIDARC);
+        return;
+    }
+    diskCount_ = EndRecord.ThisDisk + 1;
+    openVolume_ = diskCount_;
+    DropWindow();
+    correction_ = 0;
+    correctionTried_ = false;
+
+    std::vector<Selected> list;
+    const bool central = (HeaderState & hsCentral) && ((HeaderState & hsEnd) || arcType_ == atZipMV);
+    const bool ok = central ? SelectCentral(list) : SelectLocal(list);
+    if (!ok) return;
+
+    // Archive order: one forward pass over each volume (usually the
+    // directory's order already).
+    auto before = [](const Selected& a, const Selected& b) {
+        if (a.entry.DiskStart != b.entry.DiskStart) return a.entry.DiskStart < b.entry.DiskStart;
+        return a.localPos < b.localPos;
+    };
+    if (!std::is_sorted(list.begin(), list.end(), before)) std::stable_sort(list.begin(), list.end(), before);
+    std::uint64_t total = 0;
+    for (const auto& s : list) total += s.entry.UncompressedSize;
+    SetRunTotal(total);
+
+    for (auto& s : list) {
+        if (IsCancelled()) break;
+        if (arcType_ == atZipMV) {
+            const int want = s.entry.DiskStart + 1;
+            if (openVolume_ != want && !GoToVolume(want)) break;
+        }
+        if (s.badLocal || (s.dataStart < 0 && !ReadLocal(s, false, false))) {
+            FailUnreachable(s);
+            continue;
+        }
+        ProcessEntry(s);
+        CallPump();
+    }
+}
+
+bool TUnZip::SelectCentral(std::vector<Selected>& list) {
+    std::int64_t start = ArchiveStart;
+    if (arcType_ == atZipMV && EndRecord.CentralDisk + 1 != openVolume_) {
+        // The directory starts on an earlier volume: read it there.
+        if (!GoToVolume(EndRecord.CentralDisk + 1)) return false;
+        start = static_cast<std::int64_t>(EndRecord.CentralOffset);
+    }
+    TEntrySelector selector(FileSpec, ExcludeSpec, RecurseDirs);
+    if (selector.SelectsNothing()) return true;
+    const auto cp = kv::DefaultOemCodePage();
+    auto onExclude = [this](const std::string& n) {
+        if (OnExcludeFile) OnExcludeFile(this, n);
+    };
+    // Room for the recorded count, as far as the file could hold that many
+    // headers and within reason (the count is outside input); a larger
+    // directory grows the list as it goes.
+    const std::uint64_t fits = static_cast<std::uint64_t>(archive_->Size()) / zip::kCentralHeaderSize;
+    list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({EndRecord.TotalEntries, fits, 1u << 18})));
+    zip::WalkCentralDirectory(
+        *archive_, archive_->Size(), start, EndRecord.CentralSize,
+        [&](const zip::DirEntry& e) {
+            std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
+            if (!selector.Select(name, onExclude)) return !IsCancelled();
+            Selected s;
+            s.entry = e;
+            s.name = std::move(name);
+            s.localPos = static_cast<std::int64_t>(e.LocalOffset) - SfxAdjustment;
+            if (e.DosDate > MaxFileDate) MaxFileDate = e.DosDate;
+            ++NumFiles;
+            TotalUnpackSize += e.UncompressedSize;
+            TotalPackSize += e.Encrypted() && e.CompressedSize >= 12 ? e.CompressedSize - 12 : e.CompressedSize;
+            list.push_back(std::move(s));
+            return !IsCancelled();
+        },
+        static_cast<std::size_t>(cmntBufSize_));
+
+    if (arcType_ != atZipMV && arcType_ != atZipDS) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (IsCancelled()) break;
+            if (!ReadLocal(list[i], true, i == 0)) list[i].badLocal = true;
+        }
+    }
+    return true;
+}
+
+bool TUnZip::SelectLocal(std::vector<Selected>& list) {
+    if (OnCorruptZipHeader) {
+        bool cancel = true;
+        CallPaused(OnCorruptZipHeader, HeaderState, cancel);
+        if (cancel) return false;
+    }
+    TEntrySelector selector(FileSpec, ExcludeSpec, RecurseDirs);
+    if (selector.SelectsNothing()) return true;
+    const auto cp = kv::DefaultOemCodePage();
+    auto onExclude = [this](const std::string& n) {
+        if (OnExcludeFile) OnExcludeFile(this, n);
+    };
+    const std::int64_t start = ArchiveStart < 0 ? 0 : ArchiveStart;
+    zip::WalkLocalHeaders(*archive_, archive_->Size(), start, [&](const zip::DirEntry& e) {
+        std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
+        if (!selector.Select(name, onExclude)) return !IsCancelled();
+        Selected s;
+        s.entry = e;
+        s.name = std::move(name);
+        s.localPos = e.HeaderPos;
+        s.dataStart = e.HeaderPos + static_cast<std::int64_t>(zip::kLocalHeaderSize + e.RawName.size() + e.Extra.size());
+        if (e.DosDate > MaxFileDate) MaxFileDate = e.DosDate;
+        ++NumFiles;
+        TotalUnpackSize += e.UncompressedSize;
+        TotalPackSize += e.CompressedSize;
+        list.push_back(std::move(s));
+        return !IsCancelled();
+    });
+    return true;
+}
+
+bool TUnZip::ReadLocal(Selected& s, bool allowCorrection, bool first) {
+    if (volSize_ < 0) volSize_ = archive_->Size();
+    const std::int64_t size = volSize_;
+    auto tryAt = [&](std::int64_t pos) -> bool {
+        if (pos < 0 || pos + static_cast<std::int64_t>(zip::kLocalHeaderSize) > size) return false;
+        std::uint8_t rec[zip::kLocalHeaderSize];
+        if (ReadAt(pos, rec, sizeof rec) != sizeof rec) return false;
+        zip::SigInfo sig = zip::ClassifySignature(rec);
+        if (sig.Kind != zip::SigKind::Local) return false;
+        if (sig.Encrypted) zip::DecipherHeaderRecord(rec, sizeof rec);
+        zip::LocalHeader h;
+        if (!zip::ParseLocalHeader(rec, sizeof rec, h)) return false;
+        s.dataStart = pos + static_cast<std::int64_t>(zip::kLocalHeaderSize) + h.NameLength + h.ExtraLength;
+        return s.dataStart <= size;
+    };
+    const std::int64_t recorded = s.localPos + correction_;
+    if (tryAt(recorded)) {
+        s.localPos = recorded;
+        return true;
+    }
+    if (allowCorrection && first && !correctionTried_ && recorded >= 0) {
+        // An archive glued behind something without its offsets rewritten:
+        // find the first real local header after the recorded place once,
+        // and shift every entry by the same distance.
+        correctionTried_ = true;
+        std::vector<std::uint8_t> buf(32768 + 3);
+        archive_->SetPosition(recorded + 1);
+        const std::int64_t n = archive_->Read(buf.data(), static_cast<std::int64_t>(buf.size()));
+        // Only a header of this very entry proves the shift: a damaged
+        // first header must not move every other entry onto its neighbour.
+        auto sameName = [&](std::int64_t pos) {
+            std::uint8_t rec[zip::kLocalHeaderSize];
+            if (ReadAt(pos, rec, sizeof rec) != sizeof rec) return false;
+            if (zip::ClassifySignature(rec).Encrypted) return true;  // names enciphered: nothing to compare
+            const std::size_t len = s.entry.RawName.size();
+            std::string name(len, '\0');
+            return ReadAt(pos + static_cast<std::int64_t>(zip::kLocalHeaderSize),
+                          reinterpret_cast<std::uint8_t*>(name.data()), len) == len &&
+                   name == s.entry.RawName;
+        };
+        for (std::int64_t i = 0; i + 4 <= n; ++i) {
+            if (buf[i] != 'P' || !zip::IsLocalSignature(&buf[i])) continue;
+            if (tryAt(recorded + 1 + i) && sameName(recorded + 1 + i)) {
+                correction_ += i + 1;
+                s.localPos = recorded + 1 + i;
+                return true;
+            }
+        }
+    }
+    DoError(s.name, "", E_BADLOCALOFFSET);
+    return false;
+}
+
+bool TUnZip::GoToVolume(int volume) {
+    std::string name = zip::SplitVolumeName(ArchiveFile(), volume, diskCount_);
+    if (!OnNextVolume) {
+        DoError(name, "OnNextVolume", E_REQUIREDEVENT);
+        return false;
+    }
+    archive_.reset();
+    DropWindow();
+    auto exists = [](const std::string& n) {
+        struct stat st {};
+        return ::stat(n.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    for (;;) {
+        bool cancel = false;
+        CallPaused(OnNextVolume, name, volume, exists(name), cancel);
+        if (cancel) {
+            DoError(name, "", E_USERCANCEL);
+            return false;
+        }
+        if (exists(name)) break;
+        if (IsCancelled()) return false;
+    }
+    archive_ = OpenArchiveFile(name);
+    if (!archive_) {
+        DoError(name, std::strerror(errno), E_OPEN);
+        return false;
+    }
+    archive_->CancelFlag = CancelFlag();
+    openVolume_ = volume;
+    VolumeName = name;
+    return true;
+}
+
+std::size_t TUnZip::ReadAt(std::int64_t pos, std::uint8_t* dst, std::size_t n) {
+    if (!archive_ || pos < 0) return 0;
+    auto& win = dec_->window;
+    const int fd = archive_->Handle();
+    std::size_t got = 0;
+    auto readSome = [&](std::uint8_t* to, std::size_t count, std::int64_t at) -> std::size_t {
+        for (;;) {
+            const ssize_t r = ::pread(fd, to, count, at);
+            if (r >= 0) return static_cast<std::size_t>(r);
+            if (errno == EINTR) continue;
+            throw EStreamError(std::strerror(errno), errno);
+        }
+    };
+    while (got < n) {
+        if (pos >= winStart_ && pos < winStart_ + static_cast<std::int64_t>(winLen_)) {
+            const std::size_t off = static_cast<std::size_t>(pos - winStart_);
+            const std::size_t take = std::min(n - got, winLen_ - off);
+            std::memcpy(dst + got, win.data() + off, take);
+            got += take;
+            pos += static_cast<std::int64_t>(take);
+            continue;
+        }
+        std::size_t r;
+        if (n - got >= kWindow) {
+            // Large pieces go straight to the caller's buffer.
+            r = readSome(dst + got, n - got, pos);
+            got += r;
+            pos += static_cast<std::int64_t>(r);
+        } else {
+            if (win.size() < kWindow) win.resize(kWindow);
+            winLen_ = 0;
+            r = readSome(win.data(), kWindow, pos);
+            winStart_ = pos;
+            winLen_ = r;
+        }
+        if (r == 0) break;
+    }
+    return got;
+}
+
+std::size_t TUnZip::Pull(std::uint8_t* buf, std::size_t max) {
+    std::size_t want = remaining_ < max ? static_cast<std::size_t>(remaining_) : max;
+    std::size_t got = 0;
+    while (got < want && !inputFailed_) {
+        std::size_t n = 0;
+        try {
+            n = ReadAt(readPos_, buf + got, want - got);
+        } catch (const EStreamError&) {
+            inputFailed_ = true;
+            break;
+        }
+        if (n == 0) {
+            // Split sets carry on at the start of the next volume.
+            if (arcType_ == atZipMV && openVolume_ < diskCount_ && GoToVolume(openVolume_ + 1)) {
+                readPos_ = 0;
+                continue;
+            }
+            inputFailed_ = true;
+            break;
+        }
+        got += n;
+        readPos_ += static_cast<std::int64_t>(n);
+    }
+    remaining_ -= got;
+    if (keys_ && got) keys_->Decipher(buf, got);
+    return got;
+}
+
+int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
+    const auto& e = s.entry;
+    keys_ = keys;
+    remaining_ = packSize;
+    TSinkFn sink = [this](const std::uint8_t* p, std::size_t n) { return Emit(p, n); };
+    TPullFn pull = [this](std::uint8_t* b, std::size_t m) { return Pull(b, m); };
+    const std::atomic<bool>* cancel = CancelFlag();
+    int rc = codec::kOk;
+    switch (e.Method) {
+        case zip::kMethodStored: {
+            auto& buf = dec_->readBuf;
+            if (buf.size() < kReadBlock) buf.resize(kReadBlock);
+            while (remaining_ > 0) {
+                const std::size_t n = Pull(buf.data(), buf.size());
+                if (n == 0) break;
+                if (!Emit(buf.data(), n)) return codec::kWrite;
+            }
+            rc = remaining_ > 0 ? codec::kUnexpectedEof : codec::kOk;
+            break;
+        }
+        case zip::kMethodDeflated:
+            // No compressed bytes at all: nothing to inflate (an empty entry
+            // is fine, anything else is cut off).
+            if (packSize == 0)
+                rc = e.UncompressedSize == 0 ? codec::kOk : codec::kUnexpectedEof;
+            else
+                rc = dec_->raw.Decode(pull, sink, packSize, e.UncompressedSize, cancel);
+            break;
+        case zip::kMethodDeflate64:
+            dec_->inflater.Reset();
+            dec_->bits.Reset(pull);
+            rc = dec_->inflater.Inflate(dec_->bits, true, sink, cancel);
+            break;
+        case zip::kMethodShrunk:
+            dec_->bits.Reset(pull);
+            rc = dec_->unshrink.Decode(dec_->bits, sink, e.UncompressedSize, cancel);
+            break;
+#ifdef KV_HAVE_REDUCE
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            dec_->bits.Reset(pull);
+            rc = dec_->unreduce.Decode(dec_->bits, e.Method - 1, sink, e.UncompressedSize, cancel);
+            break;
+#endif
+#ifdef KV_HAVE_EXPLODE
+        case zip::kMethodImploded:
+            dec_->bits.Reset(pull);
+            rc = dec_->explode.Decode(dec_->bits, e.Flags, sink, e.UncompressedSize, cancel);
+            break;
+#endif
+        default:
+            rc = E_UNSUPPORTEDMETHOD;
+            break;
+    }
+    keys_ = nullptr;
+    return rc;
+}
+
+void TUnZip::FailUnreachable(const Selected& s) {
+    SkipProgress(s.entry.UncompressedSize);
+    if (s.entry.IsDirectory()) return;
+    FileName = s.name;
+    CRC = s.entry.Crc;
+    UnpackSize = s.entry.UncompressedSize;
+    EndEntry(s.entry.Crc, true, false);
+}
+
+void TUnZip::ProcessEntry(Selected& s) {
+    const auto& e = s.entry;
+    const bool jar = arcType_ == atJar || arcType_ == atJarExe;
+    const bool isDir = e.IsDirectory() || (jar && !s.name.empty() && s.name.back() == '/');
+
+    // The current-entry record, for the handlers.
+    FileDate = DosDateToDateTime(e.DosDate);
+    DosFileDate = e.DosDate;
+    VersionMadeBy = e.VersionMadeBy;
+    VersionNeeded = e.VersionNeeded;
+    CRC = e.Crc;
+    Encrypted = e.Encrypted();
+    PackSize = Encrypted && e.CompressedSize >= 12 ? e.CompressedSize - 12 : e.CompressedSize;
+    UnpackSize = e.UncompressedSize;
+    MethodCode = e.Method;
+    MethodName = zip::MethodName(e.Method, e.Flags, isDir);
+    InternalAttr = e.InternalAttr;
+    ExternalAttr = e.ExternalAttr;
+    LastExtraId = e.Extras.LastId;
+    EncryptionMethod = Encrypted ? emZIP_v2 : emNone;
+    if (arcType_ == atZipMV) VolumeName = zip::SplitVolumeName(ArchiveFile(), e.DiskStart + 1, diskCount_);
+
+    TEntryMeta meta;
+    meta.StoredName = s.name;
+    meta.DosDate = e.DosDate;
+    meta.ExternalAttr = e.Central ? e.ExternalAttr : 0;
+    meta.MadeOnUnix = e.Central && (e.VersionMadeBy >> 8) == kUnixHost;
+    meta.UnpackSize = e.UncompressedSize;
+    meta.PackSize = PackSize;
+
+    if (ToFiles()) {
+        if (!BuildFileName(s.name)) {
+            DoError(s.name, "", E_INVALIDNAME);
+            SkipProgress(e.UncompressedSize);
+            if (!isDir) EndEntry(e.Crc, true, false);
+            return;
+        }
+    } else {
+        FileName = s.name;
+    }
+
+    if (!DecideEntry(isDir)) {
+        SkipProgress(e.UncompressedSize);
+        return;
+    }
+    if (isDir) {
+        MakeFolderEntry();
+        if (OnEnd) OnEnd(this, FileName, true);
+        return;
+    }
+
+    bool bad = false;
+    zip::ZipCipher keys;
+    std::uint64_t pack = e.CompressedSize;
+    inputFailed_ = false;
+    keys_ = nullptr;
+    readPos_ = s.dataStart;
+    if (e.Encrypted()) {
+        if ((e.Flags & zip::kFlagStrong) || e.Method == zip::kMethodAes || e.Extras.HasAes || e.Extras.HasStrong ||
+            e.Extras.LastId == zip::kExtraAes || e.Extras.LastId == zip::kExtraStrong) {
+            EncryptionMethod = emUnsupported;
+            bad = true;
+        } else {
+            std::uint8_t header[zip::kEncryptionHeaderSize];
+            remaining_ = pack;
+            if (Pull(header, sizeof header) != sizeof header) {
+                bad = true;
+            } else {
+                zip::PasswordQuery q;
+                q.FileName = s.name;
+                q.Header = header;
+                q.Flags = e.Flags;
+                q.DosDate = e.DosDate;
+                q.Crc = e.Crc;
+                q.LastExtraId = e.Extras.LastId;
+                bad = !zip::FindPassword(*this, q, keys);
+                pack -= zip::kEncryptionHeaderSize;
+            }
+        }
+    }
+    if (bad) {
+        DecCount();
+        SkipProgress(e.UncompressedSize);
+        FileName = s.name;
+        EndEntry(e.Crc, true);
+        return;
+    }
+
+    if (ToFiles() && IsSymlinkEntry(meta)) {
+        std::string target;
+        BeginEntryData(meta);
+        capture_ = &target;
+        captureLimit_ = kLinkLimit;
+        const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
+        capture_ = nullptr;
+        if (rc != codec::kOk || !CheckCRC(e.Crc)) {
+            if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite) DoError(FileName, "", rc);
+            DecCount();
+            EndEntry(e.Crc, true, rc == codec::kOk);
+            return;
+        }
+        const int err = Gate().MakeSymlink(FileName, target);
+        if (err != 0) {
+            DoError(FileName, err == EPERM ? "link leads outside the target folder: " + target : std::strerror(err),
+                    err == EPERM ? E_INVALIDNAME : E_CREATE);
+            DecCount();
+            EndEntry(e.Crc, true, false);
+            return;
+        }
+        EndEntry(e.Crc);
+        return;
+    }
+
+    if (!OpenOutput(meta)) {
+        EndEntry(e.Crc, true, false);
+        return;
+    }
+    const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
+    if (rc == E_UNSUPPORTEDMETHOD) {
+        DoError(FileName, zip::MethodName(e.Method, e.Flags), E_UNSUPPORTEDMETHOD);
+    } else if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite && !IsCancelled()) {
+        DoError(FileName, "", inputFailed_ && rc == codec::kUnexpectedEof ? E_UNEXPECTEDEOF : rc);
+    }
+    CloseOutput(meta);
+    if (rc != codec::kOk) {
+        DecCount();
+        EndEntry(e.Crc, true, false);
+        return;
+    }
+    EndEntry(e.Crc);
+}
+
+}  // namespace kv

@@ -1,0 +1,96 @@
+// TUnZip: the ZIP-family extraction body (ZIP, ZIP behind a stub, split
+// ZIP volumes, JAR).
+//
+// A run selects entries from the central directory (or, for a damaged
+// archive, from the local headers after OnCorruptZipHeader), corrects a
+// wrong local-header offset once, and then extracts the selection in archive
+// order: password search for traditionally encrypted entries, decoding by
+// method (0 stored, 1 shrunk, 2-5 reduced, 6 imploded, 8 deflated, 9
+// Deflate64; anything else 25326), the CRC check against the central record.
+// AES and strong-encryption entries are not decrypted: they fail (OnEnd
+// false) without a password prompt. Split sets (atZipMV, .z01 .. volumes)
+// are followed through OnNextVolume. Spanned removable-disk sets (atZipDS)
+// are not supported here (25244).
+//
+// Symbolic-link entries (Unix mode in the external attributes) become links
+// only when extracting to files and only when the link stays inside the
+// target folder; others are refused with 25245 (see pathgate.h).
+//
+// Decoders, buffers and tables live as long as the component and are reused
+// for every entry and run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/extract.h"
+#include "formats/zip/zip_crypt.h"
+#include "formats/zip/zip_directory.h"
+
+namespace kv {
+
+class TUnZip : public TUnBase {
+public:
+    TUnZip();
+    ~TUnZip() override;
+
+    int ZipCmntBufSize() const { return cmntBufSize_; }
+    void SetZipCmntBufSize(int v) { cmntBufSize_ = v < 2000 ? 2000 : (v > 32767 ? 32767 : v); }
+
+protected:
+    void ExtractArchive() override;
+
+private:
+    struct Selected {
+        zip::DirEntry entry;
+        std::string name;            // as shown, "/" separators
+        std::int64_t dataStart = -1;  // known after the local header was read
+        std::int64_t localPos = 0;
+        bool badLocal = false;        // no local header where the directory says
+    };
+    struct Decoders;
+
+    bool SelectCentral(std::vector<Selected>& list);
+    bool SelectLocal(std::vector<Selected>& list);
+    bool ReadLocal(Selected& s, bool allowCorrection, bool first);
+    // An entry that cannot be reached is a failed entry, not a missing one.
+    void FailUnreachable(const Selected& s);
+    bool GoToVolume(int volume);
+    void ProcessEntry(Selected& s);
+    // Decodes the entry's data into Emit; returns 0 or an error code.
+    int Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys);
+    std::size_t Pull(std::uint8_t* buf, std::size_t max);
+    // Reads up to n bytes of the open volume at pos through the read window;
+    // returns fewer at its end. Throws EStreamError on an I/O error.
+    std::size_t ReadAt(std::int64_t pos, std::uint8_t* dst, std::size_t n);
+    void DropWindow() {
+        winLen_ = 0;
+        volSize_ = -1;
+    }
+
+    int cmntBufSize_ = 32000;
+    std::int64_t correction_ = 0;
+    bool correctionTried_ = false;
+    int diskCount_ = 1;
+
+    // Local headers and small entries lie back to back: one large read
+    // serves many of them (the archive is read in a forward pass).
+    std::int64_t winStart_ = 0;
+    std::size_t winLen_ = 0;
+    std::int64_t volSize_ = -1;  // size of the open volume, once asked
+
+    // Input state of the entry being decoded.
+    std::int64_t readPos_ = 0;
+    std::uint64_t remaining_ = 0;
+    zip::ZipCipher* keys_ = nullptr;
+    bool inputFailed_ = false;
+
+    std::unique_ptr<Decoders> dec_;
+};
+
+// JAR archives: a ZIP with a different name.
+class TUnJar : public TUnZip {};
+
+}  // namespace kv

@@ -1,0 +1,129 @@
+// ZIP writers: TZipBase (the ZIP steps of the compression driver), TZip
+// (with Switch and the temp-file events), TJar.
+//
+// What gets written:
+//  - local header, name, extra, data; the header is patched after the data
+//    (no data descriptors). Deflate (zlib raw, window -15, memLevel 8, or
+//    libdeflate for files read whole into memory) or store; a file whose
+//    deflated form is not smaller is stored.
+//  - names in UTF-8 with "/" separators; flag bit 11 when a name is not
+//    plain ASCII.
+//  - central record: version made by 3 (Unix) << 8 | 20, external
+//    attributes = st_mode << 16 | DOS attribute byte, so permissions come
+//    back; an extended-timestamp extra (0x5455) with the modification time.
+//  - ZIP64 (extra 0x0001, ZIP64 end record and locator) only where a size or
+//    offset reaches 0xFFFFFFFF or the entry count 0xFFFF. Our own 0x0064
+//    extra and 26-byte end record are still read, never written.
+//  - kept entries are copied byte for byte (local header, name, extra, data,
+//    data descriptor); their central records are copied with the new offset.
+//  - a self-extractor stub in front of the old archive is kept; all offsets
+//    are positions in the new file.
+//
+// For a splitting writer (TZipSplitter : TZipBase): the new archive is
+// always completed first in the temporary archive; a splitter overrides
+// MoveTempFile (the commit) and reads the finished archive from
+// TempArchive()->Stream() to cut it into volumes. OpenNextVolume and
+// VolumeHook are the per-volume hooks such a writer fills in; every byte of
+// the archive goes through OutWrite (TCustomCClass), so a writer that wants
+// to write volumes directly can redirect that one path instead. PartSize()
+// is 0 (no split) here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/compress.h"
+#include "formats/zip/zip_crypt.h"
+
+struct z_stream_s;
+struct libdeflate_compressor;
+
+namespace kv {
+
+class TZipBase : public TCompBase {
+public:
+    TZipBase();
+    ~TZipBase() override;
+
+    // ZIP writers always produce atZip (TJar: atJar); a name without
+    // extension gets DefaultExt.
+    void SetArcType(TArcType value) override;
+
+    // --- comments ---------------------------------------------------------------
+    // Reads the archive comment of ArchiveFile (false when it is not a ZIP).
+    bool ReadArchiveComment(std::string& comment);
+    std::string GetArchiveComment() const { return archiveComment_; }
+    // Kept in memory until RewriteComments.
+    void SetArchiveComment(const std::string& comment);
+    bool SetEntryComment(const std::string& entryName, const std::string& comment);
+    bool GetEntryComment(const std::string& entryName, std::string& comment);
+    // Writes the changed comments: old archive up to its central directory,
+    // then a new directory and end record; committed like a run. False when
+    // nothing changed or it failed.
+    bool RewriteComments();
+
+    // --- volume hooks for splitting writers --------------------------------------
+    virtual std::uint64_t PartSize() const { return 0; }
+    virtual int GetVolumeCount() const { return 0; }
+    // Called when the output should continue in the next volume; false
+    // refuses (the run is cancelled).
+    virtual bool OpenNextVolume() { return false; }
+    // Told about every volume that was completed.
+    virtual void VolumeHook(const std::string& volumeName) {}
+    virtual std::string GetVolumeHookName() const { return {}; }
+
+    // Files up to this size are read whole and compressed in one call
+    // (libdeflate); bigger ones are streamed through zlib.
+    std::uint64_t InMemoryLimit = 64ull << 20;
+
+protected:
+    bool ReadDirectory(TStream32& in) override;
+    std::int64_t StubLength() override { return stubLength_; }
+    void CopyEntry(TStream32& in, TCompItem& item) override;
+    void CopyEntryWithNewName(TStream32& in, TCompItem& item) override;
+    bool CompressFile(TCompItem& item) override;
+    void WriteCentralDirectory() override;
+    void WriteEmptyArchive() override;
+    bool FormatAccepts(TArcType t) const override;
+
+    // Builds item.central for an entry written now.
+    void BuildCentralRecord(TCompItem& item, const zip::LocalHeader& lh, std::uint64_t compressed,
+                            std::uint64_t uncompressed, bool text);
+    // Central record of a kept entry with its new offset (and name).
+    void RebuildKeptCentral(TCompItem& item, const std::string* newName);
+
+private:
+    bool ReadOldDirectory(TStream32& in, std::int64_t fileSize);
+    std::int64_t MeasureEntry(TStream32& in, std::int64_t fileSize, TCompItem& item);
+    bool WriteFileData(TCompItem& item, int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& packed,
+                       std::uint32_t& crc, bool& text);
+    bool DeflateStreamed(int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& packed,
+                         std::uint32_t& crc, zip::ZipCipher* keys, bool& text);
+    void WriteEnciphered(std::uint8_t* data, std::size_t n, zip::ZipCipher* keys);
+
+    std::int64_t stubLength_ = 0;
+    std::map<std::string, std::string> entryComments_;  // waiting for RewriteComments
+    // Reused across entries: one page touch per run, not per file.
+    std::vector<std::uint8_t> inBuf_;
+    std::vector<std::uint8_t> outBuf_;
+    z_stream_s* z_ = nullptr;
+    z_stream_s* z2_ = nullptr;  // the helper thread's, for big files
+    libdeflate_compressor* ld_ = nullptr;
+    int ldLevel_ = -1;
+};
+
+class TZip : public TZipBase {};
+
+class TJar : public TZip {
+public:
+    TJar();
+    void SetArcType(TArcType value) override;
+};
+
+// The libdeflate level used for a DeflateType (chosen by the benchmark in
+// bench/create_bench.sh) and zlib's level for the streamed path.
+int LibdeflateLevelOf(TDeflateType type);
+
+}  // namespace kv
