@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/codec/inflate.h"
-#include "engine/codec/raw_inflate.h"
+#include "formats/codec/inflate.h"
+#include "formats/codec/raw_inflate.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/codec/inflate.h"
+#include "formats/codec/inflate.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/codec/inflate.h"
+#include "formats/codec/inflate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/codec/implode.h"
-#include "engine/codec/reduce.h"
-#include "engine/codec/shrink.h"
+#include "formats/codec/implode.h"
+#include "formats/codec/reduce.h"
+#include "formats/codec/shrink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;

@@ -3,7 +3,7 @@
 // end (decoded, refused or failed), never crash or hang.
 #include <cstdint>
 
-#include "engine/unzip.h"
+#include "formats/zip/unzip.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/unzip.h"
-#include "engine/zipwriter.h"
+#include "formats/zip/unzip.h"
+#include "formats/zip/zipwriter.h"
 
 namespace fs = std::filesystem;
 
