@@ -16,6 +16,8 @@
 #include "cli/prompt.h"
 #include "cli/terminal.h"
 #include "engine/errors.h"
+#include "engine/extract.h"
+#include "engine/format_registry.h"
 #include "formats/zip/zipsplitter.h"
 #include "formats/zip/zipwriter.h"
 
@@ -106,7 +108,7 @@ std::string MaskOf(const std::string& path) {
 
 // Answers of replace/rename questions; "all"/"none" hold for the rest of
 // the run.
-void AttachQuestions(TZipBase& z, int answer) {
+void AttachQuestions(TCustomCClass& z, int answer) {
     auto all = std::make_shared<int>(answer);
     auto renameNext = std::make_shared<bool>(false);
     z.OnReplaceFile = [all, renameNext](TDuvAvimon*, const std::string& oldName, const std::string&, TDateTime,
@@ -157,16 +159,33 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
     // Over a file size limit a write should fail and be reported, not kill
     // the process.
     signal(SIGXFSZ, SIG_IGN);
-    std::unique_ptr<TZipBase> writer;
+    // The writer: an existing archive's own family, a new archive's by its
+    // extension (ZIP when none matches).
+    TArcType type = atZip;
+    struct stat st;
+    if (::stat(o.archive.c_str(), &st) == 0) {
+        TUnBase probe;
+        probe.SetArchiveFile(o.archive);
+        type = probe.ArcType();
+        if (!FormatCan(type, fcWrite)) return RefuseArchive(o.archive, type, "updated");
+    } else if (const TArcType byName = TypeForNewArchive(o.archive); byName != atNA) {
+        type = byName;
+        if (!FormatCan(type, fcWrite)) return RefuseArchive(o.archive, type, "written");
+    }
+    if (o.volumeSize && !FormatCan(type, fcWrite | fcSplit)) return RefuseArchive(o.archive, type, "split");
+    if (o.havePassword && !FormatCan(type, fcWrite | fcEncrypt))
+        return RefuseArchive(o.archive, type, "written with a password");
+    std::unique_ptr<TCompBase> writer;
     if (o.volumeSize) {
         auto split = std::make_unique<TZipSplitter>();
         split->SetCustomPartSize(static_cast<std::int64_t>(o.volumeSize));
         split->OnSplitBegin = [](TDuvAvimon*, const std::string&, const std::string&, bool&) {};
         writer = std::move(split);
     } else {
-        writer = std::make_unique<TZip>();
+        writer = CreateWriter(type);
+        if (!writer) return RefuseArchive(o.archive, type, "written");
     }
-    TZipBase& z = *writer;
+    TCompBase& z = *writer;
     z.SetArchiveFile(o.archive);
     z.Switch = sw;
     z.RecurseDirs = o.recurse;
@@ -212,7 +231,16 @@ int DeleteCommand(const std::vector<std::string>& args) {
     if (parsed.operands.size() < 2) return BadCommandLine("d", "needs an archive and masks");
     const std::string archive = parsed.operands[0];
     const std::vector<std::string> masks(parsed.operands.begin() + 1, parsed.operands.end());
-    TZip z;
+    TArcType type = atZip;
+    struct stat st;
+    if (::stat(archive.c_str(), &st) == 0) {
+        TUnBase probe;
+        probe.SetArchiveFile(archive);
+        type = probe.ArcType();
+        if (!FormatCan(type, fcWrite)) return RefuseArchive(archive, type, "updated");
+    }
+    std::unique_ptr<TCompBase> writer = CreateWriter(type);
+    TCompBase& z = *writer;
     AttachLockWait(z, !parsed.Has("--no-wait"));
     z.SetArchiveFile(archive);
     z.Switch = swDelete;

@@ -12,7 +12,7 @@
 #include "cli/prompt.h"
 #include "cli/terminal.h"
 #include "engine/errors.h"
-#include "engine/extractors.h"
+#include "engine/format_registry.h"
 #include "engine/zipcheck.h"
 
 namespace kv::cli {
@@ -55,10 +55,7 @@ bool OpenArchive(C& c, const Options& o, int& exitCode) {
         exitCode = kFatal;
         return false;
     }
-    if (!ArcTypeCanExtract(c.ArcType())) {
-        exitCode = RefuseArchive(o.archive, c.ArcType(), "extracted");
-        return false;
-    }
+
     c.FileSpec = o.masks.empty() ? std::vector<std::string>{"*"} : o.masks;
     c.RecurseDirs = true;
     if (o.havePassword) c.Password = o.password;
@@ -75,7 +72,7 @@ void FollowVolumes(TDuvAvimon& c) {
     c.OnNextVolume = [](TDuvAvimon*, std::string& volumeName, int, bool exists, bool& cancel) {
         if (exists) return;
         std::string answer;
-        if (!AskLine("kvarc: volume " + volumeName + " is missing; path of the volume (empty to stop): ", answer) ||
+        if (!AskLine("kvarc: volume " + Printable(volumeName) + " is missing; path of the volume (empty to stop): ", answer) ||
             answer.empty())
             cancel = true;
         else
@@ -97,8 +94,7 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
     TUnBase& c = *ex;
     int exitCode = kOk;
     if (!OpenArchive(c, o, exitCode)) return exitCode;
-    if (!ArcTypeUsesLibrary(c.ArcType()) && !CreateExtractor(c.ArcType()))
-        return RefuseArchive(o.archive, c.ArcType(), "extracted");
+    if (!FormatCan(c.ArcType(), fcExtract)) return RefuseArchive(o.archive, c.ArcType(), "extracted");
 
     RunOutcome outcome;
     AttachTerminal(c, outcome);
@@ -206,8 +202,7 @@ int TestCommand(const std::vector<std::string>& args) {
     TZipCheck c;
     int exitCode = kOk;
     if (!OpenArchive(c, o, exitCode)) return exitCode;
-    if (!ArcTypeCanTest(c.ArcType()) || !CreateExtractor(c.ArcType()))
-        return RefuseArchive(o.archive, c.ArcType(), "tested");
+    if (!FormatCan(c.ArcType(), fcTest)) return RefuseArchive(o.archive, c.ArcType(), "tested");
     RunOutcome outcome;
     AttachTerminal(c, outcome);
     AskPasswordHandler(c);

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "engine/format_registry.h"
 
 namespace kv::cli {
 
@@ -64,15 +67,31 @@ const char* const kUsage =
     "2 fatal error (the archive or target could not be used, or no entry could be\n"
     "read); 7 bad command line; 255 cancelled.\n";
 
+std::string FormatsHelp() {
+    return "Formats (what this build can do with each family):\n"
+           "  l          " + DescribeFormats(fcList) + "\n"
+           "  x, e       " + DescribeFormats(fcExtract) + "\n"
+           "  t          " + DescribeFormats(fcTest) + "\n"
+           "  a, u, m, d " + DescribeFormats(fcWrite) + " (a new archive's kind follows its extension)\n"
+           "  -v         " + DescribeFormats(fcWrite | fcSplit) + "\n"
+           "  -p (write) " + DescribeFormats(fcWrite | fcEncrypt) + "\n";
+}
+
+void PrintUsage(std::FILE* to) {
+    std::fputs(kUsage, to);
+    std::fputs("\n", to);
+    std::fputs(FormatsHelp().c_str(), to);
+}
+
 int Main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        PrintUsage(stderr);
         return kBadCommandLine;
     }
     std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        std::fputs(kUsage, stdout);
+        PrintUsage(stdout);
         return kOk;
     }
     if (cmd == "l") return ListCommand(args);

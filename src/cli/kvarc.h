@@ -3,6 +3,7 @@
 // maps the outcome to an exit code.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ int DeleteCommand(const std::vector<std::string>& args);
 // kvarc c ARCHIVE [COMMENT]: print or set the archive comment.
 int CommentCommand(const std::vector<std::string>& args);
 
-// Printed by --help and after a command-line error.
+// Printed by --help and after a command-line error; --help adds which
+// families each command serves (from the format registry).
 extern const char* const kUsage;
+void PrintUsage(std::FILE* to);
 
 }  // namespace kv::cli

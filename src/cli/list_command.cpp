@@ -12,6 +12,7 @@
 #include "cli/kvarc.h"
 #include "cli/terminal.h"
 #include "engine/errors.h"
+#include "engine/format_registry.h"
 #include "engine/helpers.h"
 #include "engine/ziptv.h"
 
@@ -71,7 +72,7 @@ int ListCommand(const std::vector<std::string>& args) {
     reader.SetArchiveFile(archive);
     // A recognised format whose reader has not been written must not look
     // like an empty archive.
-    if (!ArcTypeIsValid(reader.ArcType()) || (reader.ArcType() != atUUE && !MakeHeaderReader(reader.ArcType())))
+    if (reader.ArcType() != atUUE && !FormatCan(reader.ArcType(), fcList))
         return RefuseArchive(archive, reader.ArcType(), "listed");
 
     // A damaged directory: say so and list what the local headers still show.

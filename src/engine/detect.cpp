@@ -640,4 +640,16 @@ TArcType DetectArchiveType(TStream32& stream, const std::string& archivePath, TD
     return t;
 }
 
+bool DetectionReports(TArcType type) {
+    switch (type) {
+        case atAce: case atAceExe: case atArc: case atArcExe: case atArj: case atArjExe: case atBh: case atBhExe:
+        case atCab: case atCabExe: case atGZip: case atHA: case atJar: case atJarExe: case atLha: case atLhaExe:
+        case atMsGZ: case atPak: case atPakExe: case atRar: case atRarExe: case atTar: case atUUE: case atZip:
+        case atZipExe: case atZipDS: case atZipMV: case atZoo:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace kv

@@ -56,6 +56,11 @@ TArcType SpannedOrSplit(const std::string& archivePath, const TDriveProbe& probe
 TArcType DetectArchiveType(TStream32& stream, const std::string& archivePath, TDuvAvimon& state,
                            const TDriveProbe& probe = {});
 
+// Whether detection ever reports the type (the classifier table, the stub
+// probes and the special rules); the format registry's test checks every
+// registered type against it.
+bool DetectionReports(TArcType type);
+
 // String resources 1..7 of a Windows executable (empty strings where a
 // resource is missing); false when the file has no readable string table.
 // Only the first 5 characters of each are kept, as detection needs no more.

@@ -1,7 +1,7 @@
 #include "engine/zipcheck.h"
 
 #include "engine/errors.h"
-#include "engine/extractors.h"
+#include "engine/format_registry.h"
 
 namespace kv {
 

@@ -120,7 +120,4 @@ private:
     TEntrySelector selector_;
 };
 
-// The header reader of a type, or null when the type has none yet.
-std::unique_ptr<THeaderReader> MakeHeaderReader(TArcType type);
-
 }  // namespace kv

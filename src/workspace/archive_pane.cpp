@@ -35,6 +35,7 @@
 #include "app/language.h"
 #include "app/layouts.h"
 #include "app/mainwindow.h"
+#include "engine/format_registry.h"
 #include "engine/errors.h"
 #include "engine/extract.h"
 #include "engine/helpers.h"
@@ -843,19 +844,21 @@ void TArchivePane::EnableMenus() {
             break;
         }
     const bool sfx = shown && !IsSfxType(t) && extractAvailable_ && !encrypted && t != atUUE;
-    auto set = [this](std::initializer_list<const char*> names, bool on) {
+    // allowed_ keeps the window's rule for the type; the action is enabled
+    // only when, in addition, the engine can do it (the format registry).
+    auto set = [this, t](std::initializer_list<const char*> names, bool on, std::uint16_t needs) {
         for (const char* n : names) {
             allowed_[QString::fromLatin1(n)] = on;
-            const bool built = !IsUnbuiltCommand(n);
+            const bool built = !IsUnbuiltCommand(n) && (needs == 0 || FormatCan(t, needs));
             if (QAction* a = w_->Action(n)) a->setEnabled(on && built);
             if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(on && built);
         }
     };
-    set({"mnuAddFiles1", "SpeedButton21"}, add);
-    set({"mnuExtract1", "SpeedButton20"}, extractAvailable_);
-    set({"mnuTest1", "SpeedButton32"}, test);
-    set({"EXEfjlksztse1", "SpeedButton22"}, sfx);
-    set({"mnuRefresh1", "mnuClose1", "OEM"}, shown);
+    set({"mnuAddFiles1", "SpeedButton21"}, add, fcWrite);
+    set({"mnuExtract1", "SpeedButton20"}, extractAvailable_, fcExtract);
+    set({"mnuTest1", "SpeedButton32"}, test, fcTest);
+    set({"EXEfjlksztse1", "SpeedButton22"}, sfx, fcSfx);
+    set({"mnuRefresh1", "mnuClose1", "OEM"}, shown, 0);
     UpdateSelectionCommands();
     if (auto* e1 = w_->findChild<QLineEdit*>("Edit1")) {
         e1->setEnabled(shown && ArcTypeCanExtract(t));
@@ -867,8 +870,8 @@ void TArchivePane::UpdateSelectionCommands() {
     const bool del = addAvailable_ && view_->selectionModel()->hasSelection();
     for (const char* n : {"mnuDelete1", "SpeedButton15"}) {
         allowed_[QString::fromLatin1(n)] = del;
-        if (QAction* a = w_->Action(n)) a->setEnabled(del && !IsUnbuiltCommand(n));
-        if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(del && !IsUnbuiltCommand(n));
+        if (QAction* a = w_->Action(n)) a->setEnabled(del && !IsUnbuiltCommand(n) && FormatCan(zip_->ArcType(), fcWrite));
+        if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(del && !IsUnbuiltCommand(n) && FormatCan(zip_->ArcType(), fcWrite));
     }
 }
 

@@ -1,0 +1,73 @@
+#include "engine/format_registry.h"
+
+#include <cctype>
+
+#include "engine/compress.h"
+#include "engine/extract.h"
+#include "engine/ziptv.h"
+
+namespace kv {
+
+const TFormatFamily* FamilyOf(TArcType type) {
+    for (const auto& f : FormatFamilies())
+        for (const auto& t : f.Types)
+            if (t.Type == type) return &f;
+    return nullptr;
+}
+
+bool FormatCan(TArcType type, std::uint16_t capabilities) {
+    const TFormatFamily* f = FamilyOf(type);
+    if (!f) return false;
+    for (const auto& t : f->Types)
+        if (t.Type == type) return (t.Capabilities & capabilities) == capabilities;
+    return false;
+}
+
+TArcType TypeForNewArchive(std::string_view fileName) {
+    std::string lower(fileName);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t slash = lower.rfind('/');
+    const std::string base = slash == std::string::npos ? lower : lower.substr(slash + 1);
+    TArcType best = atNA;
+    std::size_t bestLen = 0;
+    for (const auto& f : FormatFamilies())
+        for (const auto& e : f.Extensions) {
+            const std::string_view ext(e.Extension);
+            if (ext.size() > bestLen && base.size() > ext.size() &&
+                base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+                best = e.Type;
+                bestLen = ext.size();
+            }
+        }
+    return best;
+}
+
+std::unique_ptr<THeaderReader> MakeHeaderReader(TArcType type) {
+    const TFormatFamily* f = FamilyOf(type);
+    return f && f->MakeReader && FormatCan(type, fcList) ? f->MakeReader(type) : nullptr;
+}
+
+std::unique_ptr<TUnBase> CreateExtractor(TArcType type) {
+    const TFormatFamily* f = FamilyOf(type);
+    if (!f || !f->MakeExtractor) return nullptr;
+    return FormatCan(type, fcExtract) || FormatCan(type, fcTest) ? f->MakeExtractor(type) : nullptr;
+}
+
+std::unique_ptr<TCompBase> CreateWriter(TArcType type) {
+    const TFormatFamily* f = FamilyOf(type);
+    return f && f->MakeWriter && FormatCan(type, fcWrite) ? f->MakeWriter(type) : nullptr;
+}
+
+std::string DescribeFormats(std::uint16_t capability) {
+    std::string out;
+    for (const auto& f : FormatFamilies()) {
+        bool any = false;
+        for (const auto& t : f.Types) any = any || (t.Capabilities & capability) == capability;
+        if (!any) continue;
+        if (!out.empty()) out += ", ";
+        out += f.Name;
+    }
+    return out;
+}
+
+}  // namespace kv
