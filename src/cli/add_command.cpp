@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,7 +28,8 @@ namespace {
 
 struct AddOptions {
     bool recurse = false;
-    TDeflateType level = dtDeflateN;
+    int level = 6;       // -m0 (store) .. -m9 (best)
+    std::string method;  // -mm=NAME: a method the family names
     bool havePassword = false;
     std::string password;
     std::uint64_t volumeSize = 0;
@@ -54,9 +56,19 @@ bool ParseSize(const std::string& s, std::uint64_t& out) {
     return out > 0;
 }
 
+// "kvarc: a: -p: LHA archives cannot be encrypted" and exit 7.
+int RefuseOption(const char* cmd, TArcType type, const std::string& option, const std::string& what) {
+    std::string label(ArcTypeName(type));
+    while (!label.empty() && std::isspace(static_cast<unsigned char>(label.back()))) label.pop_back();
+    std::fprintf(stderr, "kvarc: %s: %s: %s archives cannot %s\n", cmd, Printable(option).c_str(), label.c_str(),
+                 what.c_str());
+    return kBadCommandLine;
+}
+
 const std::vector<OptionSpec> kWriterOptions = {
-    {"-r", false},  {"-m0", false}, {"-m1", false}, {"-m6", false}, {"-m9", false},      {"-y", false},
-    {"-n", false},  {"-p", true},   {"-x", true},   {"-v", true},   {"--no-wait", false},
+    {"-r", false}, {"-m0", false}, {"-m1", false}, {"-m2", false}, {"-m3", false},      {"-m4", false},
+    {"-m5", false}, {"-m6", false}, {"-m7", false}, {"-m8", false}, {"-m9", false},      {"-mm", true},
+    {"-y", false}, {"-n", false},  {"-p", true},   {"-x", true},   {"-v", true},        {"--no-wait", false},
 };
 
 int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& o) {
@@ -64,10 +76,8 @@ int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& 
     if (int rc = ParseArgs(cmd, args, kWriterOptions, parsed)) return rc;
     for (const auto& [a, value] : parsed.options) {
         if (a == "-r") o.recurse = true;
-        else if (a == "-m0") o.level = dtDeflateS;
-        else if (a == "-m1") o.level = dtDeflateF;
-        else if (a == "-m6") o.level = dtDeflateN;
-        else if (a == "-m9") o.level = dtDeflateX;
+        else if (a.size() == 3 && a[1] == 'm' && a[2] >= '0' && a[2] <= '9') o.level = a[2] - '0';
+        else if (a == "-mm") o.method = value;
         else if (a == "-y") o.answer = 1;
         else if (a == "-n") o.answer = -1;
         else if (a == "-p") o.password = value, o.havePassword = true;
@@ -172,9 +182,10 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
         type = byName;
         if (!FormatCan(type, fcWrite)) return RefuseArchive(o.archive, type, "written");
     }
-    if (o.volumeSize && !FormatCan(type, fcWrite | fcSplit)) return RefuseArchive(o.archive, type, "split");
+    // Options the family cannot honour are a wrong command line.
+    if (o.volumeSize && !FormatCan(type, fcWrite | fcSplit)) return RefuseOption(cmd, type, "-v", "be split");
     if (o.havePassword && !FormatCan(type, fcWrite | fcEncrypt))
-        return RefuseArchive(o.archive, type, "written with a password");
+        return RefuseOption(cmd, type, "-p", "be encrypted");
     std::unique_ptr<TCompBase> writer;
     if (o.volumeSize) {
         auto split = std::make_unique<TZipSplitter>();
@@ -189,8 +200,9 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
     z.SetArchiveFile(o.archive);
     z.Switch = sw;
     z.RecurseDirs = o.recurse;
-    z.DeflateType = o.level;
-    if (o.level == dtDeflateS) z.CompressMethod = cmStore;
+    SetWriterLevel(type, z, o.level);
+    if (!o.method.empty() && !SetWriterMethod(type, z, o.method))
+        return RefuseOption(cmd, type, "-mm=" + o.method, "use that method");
     if (o.havePassword) {
         z.Password = o.password;
         z.EncryptionMethod = emZIP_v2;
@@ -264,6 +276,14 @@ int CommentCommand(const std::vector<std::string>& args) {
     if (::stat(name.c_str(), &st) != 0) {
         PrintError(name, E_FILENOTFOUND);
         return kFatal;
+    }
+    {
+        TUnBase probe;
+        probe.SetArchiveFile(name);
+        if (!FormatCan(probe.ArcType(), fcComment)) {
+            if (!ArcTypeIsValid(probe.ArcType())) return RefuseArchive(name, probe.ArcType(), "commented");
+            return RefuseOption("c", probe.ArcType(), name, "hold a comment");
+        }
     }
     TZip w;
     w.SetArchiveFile(name);

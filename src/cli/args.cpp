@@ -49,6 +49,17 @@ int ParseArgs(const char* command, const std::vector<std::string>& args, const s
         const OptionSpec* found = nullptr;
         for (const auto& o : spec)
             if (a == o.name) found = &o;
+        if (!found) {
+            // "-mm=bzip2": an option with its value in the same argument.
+            const std::size_t eq = a.find('=');
+            for (const auto& o : spec)
+                if (o.takesValue && eq != std::string::npos && a.compare(0, eq, o.name) == 0 &&
+                    std::string(o.name).size() == eq) {
+                    out.options.emplace_back(o.name, a.substr(eq + 1));
+                    found = &o;
+                }
+            if (found) continue;
+        }
         if (!found) return BadCommandLine(command, "unknown option '" + a + "'");
         if (found->takesValue) {
             if (i + 1 >= args.size()) return BadCommandLine(command, "option '" + a + "' needs a value");

@@ -1,7 +1,8 @@
 // The one command-line parser of kvarc. Options may come anywhere among the
 // operands; "--" ends the options for every command, so operands that begin
 // with "-" (an entry named "-x", an archive named "--") can always be given.
-// A lone "-" is an operand.
+// A lone "-" is an operand. An option that takes a value also takes it in
+// the same argument after "=" ("-mm=bzip2").
 #pragma once
 
 #include <string>

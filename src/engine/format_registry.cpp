@@ -58,6 +58,29 @@ std::unique_ptr<TCompBase> CreateWriter(TArcType type) {
     return f && f->MakeWriter && FormatCan(type, fcWrite) ? f->MakeWriter(type) : nullptr;
 }
 
+void SetDeflateLevel(TCompBase& writer, int level) {
+    if (level <= 0) {
+        writer.CompressMethod = cmStore;
+        writer.DeflateType = dtDeflateS;
+        return;
+    }
+    writer.CompressMethod = cmDeflate;
+    writer.DeflateType = level <= 3 ? dtDeflateF : level <= 7 ? dtDeflateN : dtDeflateX;
+}
+
+void SetWriterLevel(TArcType type, TCompBase& writer, int level) {
+    const TFormatFamily* f = FamilyOf(type);
+    if (f && f->SetLevel)
+        f->SetLevel(writer, level);
+    else
+        SetDeflateLevel(writer, level);
+}
+
+bool SetWriterMethod(TArcType type, TCompBase& writer, const std::string& name) {
+    const TFormatFamily* f = FamilyOf(type);
+    return f && f->SetMethod && f->SetMethod(writer, name);
+}
+
 std::string DescribeFormats(std::uint16_t capability) {
     std::string out;
     for (const auto& f : FormatFamilies()) {

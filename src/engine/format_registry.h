@@ -41,6 +41,7 @@ enum TFormatCapability : std::uint16_t {
     fcSplit = 1 << 4,    // the writer can cut it into volumes
     fcEncrypt = 1 << 5,  // the writer can encipher entries
     fcSfx = 1 << 6,      // a self-extractor can be made of it
+    fcComment = 1 << 7,  // the archive comment can be read and set
 };
 
 struct TFormatType {
@@ -60,7 +61,21 @@ struct TFormatFamily {
     std::unique_ptr<THeaderReader> (*MakeReader)(TArcType) = nullptr;
     std::unique_ptr<TUnBase> (*MakeExtractor)(TArcType) = nullptr;
     std::unique_ptr<TCompBase> (*MakeWriter)(TArcType) = nullptr;
+    // Front ends' compression level 0 (store) to 9 (best), as kvarc's -m0 ..
+    // -m9: sets the writer's method and level properties. Null: the
+    // Deflate mapping (SetDeflateLevel).
+    void (*SetLevel)(TCompBase& writer, int level) = nullptr;
+    // A method named by the user ("bzip2", "fuse" ...); false when the
+    // family has no such method. Null: no named methods.
+    bool (*SetMethod)(TCompBase& writer, const std::string& name) = nullptr;
 };
+
+// The Deflate mapping of a level: 0 store, 1-3 fast, 4-7 normal, 8-9 best.
+void SetDeflateLevel(TCompBase& writer, int level);
+// SetLevel of the type's family (SetDeflateLevel when it has none).
+void SetWriterLevel(TArcType type, TCompBase& writer, int level);
+// SetMethod of the type's family; false when it has no such method.
+bool SetWriterMethod(TArcType type, TCompBase& writer, const std::string& name);
 
 // The table, in order (defined with the formats).
 const std::vector<TFormatFamily>& FormatFamilies();

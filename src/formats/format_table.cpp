@@ -27,12 +27,12 @@ constexpr std::uint16_t kRead = fcList | fcExtract | fcTest;
 const std::vector<TFormatFamily>& FormatFamilies() {
     static const std::vector<TFormatFamily> table = {
         {"ZIP",
-         {{atZip, kRead | fcWrite | fcSplit | fcEncrypt | fcSfx},
-          {atZipExe, kRead | fcWrite | fcEncrypt},
+         {{atZip, kRead | fcWrite | fcSplit | fcEncrypt | fcSfx | fcComment},
+          {atZipExe, kRead | fcWrite | fcEncrypt | fcComment},
           {atZipMV, kRead},
           {atZipDS, fcList},
-          {atJar, kRead | fcWrite | fcEncrypt | fcSfx},
-          {atJarExe, fcList | fcTest | fcWrite | fcEncrypt}},
+          {atJar, kRead | fcWrite | fcEncrypt | fcSfx | fcComment},
+          {atJarExe, fcList | fcTest | fcWrite | fcEncrypt | fcComment}},
          {{".zip", atZip}, {".jar", atJar}},
          MakeZipHeaderReader, MakeZipExtractor, MakeZipWriter},
     };
