@@ -319,6 +319,7 @@ int TCustomDClass::Run(TOutputTarget target) {
         DoError("", "", E_FILENOTFOUND);
         return 0;
     }
+    if (!CanRun()) return 0;
     if (!ArcTypeUsesLibrary(arcType_)) {
         archive_ = OpenArchiveFile(ArchiveFile());
         if (!archive_) {

@@ -103,6 +103,9 @@ public:
 protected:
     // The format's extraction body.
     virtual void ExtractArchive() {}
+    // Asked before a run touches anything (the archive, the target folder);
+    // false ends the run at once, after the format reported why.
+    virtual bool CanRun() { return true; }
     // Passed when not cancelled and the stored CRC equals the computed value
     // or its complement.
     virtual bool CheckCRC(std::uint32_t storedCrc);
