@@ -21,7 +21,7 @@
 #include "app/mainwindow.h"
 #include "engine/errors.h"
 #include "engine/extract.h"
-#include "engine/extractors.h"
+#include "engine/format_registry.h"
 #include "engine/helpers.h"
 #include "formats/zip/unzip.h"
 #include "engine/ziptv.h"
