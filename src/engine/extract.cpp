@@ -620,7 +620,12 @@ void TCustomDClass::CloseOutput(const TEntryMeta& meta) {
     if (target_ != otFile || outFd_ < 0) return;
     bool ok = FlushOut();
     const std::uint32_t dos = static_cast<std::uint32_t>(EntryDosDate(meta));
-    if (dos != 0 || DateAttribute != daSysDate) {
+    if (meta.HasUnixTime && DateAttribute == daFileDate) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(meta.UnixTime);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        futimens(outFd_, times);
+    } else if (dos != 0 || DateAttribute != daSysDate) {
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(UnixTimeOf(dos));
         times[0].tv_nsec = times[1].tv_nsec = 0;

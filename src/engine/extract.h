@@ -46,6 +46,11 @@ struct TEntryMeta {
     bool MadeOnUnix = false;       // the high 16 bits of ExternalAttr are a Unix mode
     std::uint64_t UnpackSize = 0;
     std::uint64_t PackSize = 0;
+    // Formats that keep the exact time (tar, GZIP: seconds since 1970, UTC)
+    // set it here; with DateAttribute daFileDate it is used instead of the
+    // DOS date-time, which holds only even seconds.
+    bool HasUnixTime = false;
+    std::int64_t UnixTime = 0;
 };
 
 class TCustomDClass : public TDuvAvimon {
