@@ -1,6 +1,7 @@
 #include "engine/detect.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -106,6 +107,10 @@ TArcType Detector::Run() {
         t = PlainFile();
 
     if (t == atZip && path_.size() >= 4 && path_.compare(path_.size() - 4, 4, ".jar") == 0) t = atJar;
+    // LHA data in a file named ".lzh" (any case) is shown and written as LZH.
+    if ((t == atLha || t == atLhaExe) && path_.size() >= 4 &&
+        strncasecmp(path_.c_str() + path_.size() - 4, ".lzh", 4) == 0)
+        t = t == atLha ? atLzh : atLzhExe;
     return t;
 }
 
@@ -644,8 +649,8 @@ bool DetectionReports(TArcType type) {
     switch (type) {
         case atAce: case atAceExe: case atArc: case atArcExe: case atArj: case atArjExe: case atBh: case atBhExe:
         case atCab: case atCabExe: case atGZip: case atHA: case atJar: case atJarExe: case atLha: case atLhaExe:
-        case atMsGZ: case atPak: case atPakExe: case atRar: case atRarExe: case atTar: case atUUE: case atZip:
-        case atZipExe: case atZipDS: case atZipMV: case atZoo:
+        case atLzh: case atLzhExe: case atMsGZ: case atPak: case atPakExe: case atRar: case atRarExe: case atTar:
+        case atUUE: case atZip: case atZipExe: case atZipDS: case atZipMV: case atZoo:
             return true;
         default:
             return false;

@@ -2,6 +2,7 @@
 // that lands adds its folder and one row here; the order is the order in
 // which help texts and lists name them.
 #include "engine/format_registry.h"
+#include "formats/lha/lha_family.h"
 #include "formats/tar_gzip/tar_family.h"
 #include "formats/zip/unzip.h"
 #include "formats/zip/zip_header_reader.h"
@@ -36,6 +37,7 @@ const std::vector<TFormatFamily>& FormatFamilies() {
           {atJarExe, fcList | fcTest | fcWrite | fcEncrypt | fcComment}},
          {{".zip", atZip}, {".jar", atJar}},
          MakeZipHeaderReader, MakeZipExtractor, MakeZipWriter},
+        LhaFamily(),
         TarGzipFamily(),
     };
     return table;
