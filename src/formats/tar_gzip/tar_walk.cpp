@@ -270,6 +270,8 @@ bool TTarWalker::Next(TTarEntry& e) {
             if (!ReadGnuSparse(h, e)) return false;
         }
         e.dataPos = pos_;
+        e.headerEnd = pos_;
+        e.endPos = pos_ + dataSize + Padding(dataSize);
         dataLeft_ = dataSize;
         padLeft_ = Padding(dataSize);
         const std::string* major = pax.Find("GNU.sparse.major");

@@ -75,6 +75,8 @@ struct TTarEntry {
     std::uint64_t fileSize = 0;   // bytes of the file it stands for (sparse: the real size)
     std::uint64_t headerPos = 0;  // first record of the entry in the stream
     std::uint64_t dataPos = 0;
+    std::uint64_t headerEnd = 0;  // after the last header block (and sparse map blocks)
+    std::uint64_t endPos = 0;     // after the data and their padding
     bool sparse = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> segments;  // (offset, length), ascending
     int problem = 0;  // an engine error code when the entry cannot be extracted (25326)
