@@ -92,18 +92,23 @@ int ListCommand(const std::vector<std::string>& args) {
                    std::string(5, '-') + " " + std::string(20, '-') + "\n");
     }
 
+    // LHA keeps a CRC-16: four hex digits, as its own tools show it.
+    const TArcType t = reader.ArcType();
+    const bool crc16 = t == atLha || t == atLhaExe || t == atLzh || t == atLzhExe;
     reader.OnRead = [&](TDuvAvimon* s, std::int64_t, int) {
+        char crc[9];
+        std::snprintf(crc, sizeof crc, crc16 ? "%04x" : "%08x", static_cast<unsigned>(s->CRC));
         const std::string date = FormatDateTime(s->FileDate);
         const std::string attr = AttrString(s->ExternalAttr, '.', s->ArcType());
         const std::string name = Printable(s->FileName);
         if (script) {
             // Names of any length: appended, never formatted.
             out.Append(name);
-            out.Printf("\t%" PRIu64 "\t%" PRIu64 "\t%d\t%s\t%08x\t%s\t%s\n", s->UnpackSize, s->PackSize, s->Ratio,
-                       Printable(s->MethodName).c_str(), s->CRC, date.c_str(), attr.c_str());
+            out.Printf("\t%" PRIu64 "\t%" PRIu64 "\t%d\t%s\t%s\t%s\t%s\n", s->UnpackSize, s->PackSize, s->Ratio,
+                       Printable(s->MethodName).c_str(), crc, date.c_str(), attr.c_str());
         } else {
-            out.Printf("%-19s %12" PRIu64 " %12" PRIu64 " %4d%% %-10s %08x %-5s ", date.c_str(), s->UnpackSize,
-                       s->PackSize, s->Ratio, Printable(s->MethodName).c_str(), s->CRC, attr.c_str());
+            out.Printf("%-19s %12" PRIu64 " %12" PRIu64 " %4d%% %-10s %8s %-5s ", date.c_str(), s->UnpackSize,
+                       s->PackSize, s->Ratio, Printable(s->MethodName).c_str(), crc, attr.c_str());
             out.Append(name);
             out.Append("\n", 1);
         }
