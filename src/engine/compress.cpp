@@ -258,6 +258,7 @@ int TCustomCClass::Compress() {
         DoError(archiveFile_, "", E_FILENOTFOUND);
         return 0;
     }
+    if (!CanRun()) return 0;
 
     std::vector<std::string> spec;
     for (const auto& s : FileSpec)

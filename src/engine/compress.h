@@ -155,6 +155,9 @@ public:
 
 protected:
     // --- hooks of the format -----------------------------------------------
+    // Asked when a run starts, before anything is scanned, locked or
+    // written; false ends it (the format reported why).
+    virtual bool CanRun() { return true; }
     // Fills items_ from the old archive open in `in` (type detected). Returns
     // false when the archive cannot be read as this format (nothing is
     // written then).
