@@ -30,7 +30,9 @@ void CopyEntry(TDuvAvimon& to, const TDuvAvimon& from) {
 }  // namespace
 
 int TZipCheck::Test() {
-    if (ArchiveFile().empty() || !ArcTypeCanTest(ArcType())) {
+    // The registry says what can be tested; the window's own test command
+    // keeps its narrower rule (ArcTypeCanTest).
+    if (ArchiveFile().empty() || !FormatCan(ArcType(), fcTest)) {
         DoError(ArchiveFile(), "", E_INVALIDARC);
         return 0;
     }
