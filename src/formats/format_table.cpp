@@ -2,6 +2,9 @@
 // that lands adds its folder and one row here; the order is the order in
 // which help texts and lists name them.
 #include "engine/format_registry.h"
+#include "formats/cab/cab_header_reader.h"
+#include "formats/cab/makecab.h"
+#include "formats/cab/uncab.h"
 #include "formats/lha/lha_family.h"
 #include "formats/tar_gzip/tar_family.h"
 #include "formats/zip/unzip.h"
@@ -24,6 +27,30 @@ std::unique_ptr<TCompBase> MakeZipWriter(TArcType t) {
 
 constexpr std::uint16_t kRead = fcList | fcExtract | fcTest;
 
+std::unique_ptr<TUnBase> MakeCabExtractor(TArcType) { return std::make_unique<TUnCab>(); }
+std::unique_ptr<TCompBase> MakeCabWriter(TArcType) { return std::make_unique<TMakeCab>(); }
+
+// -m0 stores; -m1 .. -m9 write MSZIP at that Deflate level.
+void SetCabLevel(TCompBase& writer, int level) {
+    auto& cab = static_cast<TMakeCab&>(writer);
+    cab.CompressMethod = level <= 0 ? cmStore : cmMsZip;
+    cab.MszipLevel = level < 1 ? 1 : (level > 9 ? 9 : level);
+}
+
+// LZX and Quantum are accepted and written as MSZIP (the only method the
+// layer encodes besides storing).
+bool SetCabMethod(TCompBase& writer, const std::string& name) {
+    auto& cab = static_cast<TMakeCab&>(writer);
+    std::string n;
+    for (char c : name) n += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (n == "store" || n == "stored") cab.CompressMethod = cmStore;
+    else if (n == "mszip") cab.CompressMethod = cmMsZip;
+    else if (n == "lzx") cab.CompressMethod = cmLzx;
+    else if (n == "quantum") cab.CompressMethod = cmQuantum;
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 const std::vector<TFormatFamily>& FormatFamilies() {
@@ -37,6 +64,10 @@ const std::vector<TFormatFamily>& FormatFamilies() {
           {atJarExe, fcList | fcTest | fcWrite | fcEncrypt | fcComment}},
          {{".zip", atZip}, {".jar", atJar}},
          MakeZipHeaderReader, MakeZipExtractor, MakeZipWriter},
+        {"CAB",
+         {{atCab, kRead | fcWrite}, {atCabExe, kRead}},
+         {{".cab", atCab}},
+         MakeCabHeaderReader, MakeCabExtractor, MakeCabWriter, SetCabLevel, SetCabMethod},
         LhaFamily(),
         TarGzipFamily(),
     };
