@@ -30,10 +30,38 @@ std::string MethodName(std::uint16_t method, std::uint16_t flags, bool isDirecto
         case kMethodDclImplode: return "DCL-implode";
         case kMethodAes:
             if (!aesMethodName.empty()) return std::string(aesMethodName);
-            break;
+            return "AES";
+        default: break;
+    }
+    // Methods other programs write that are not decoded here still have
+    // names: a listing that says what an entry needs is more use than
+    // "Unsupported".
+    switch (method) {
+        case 12: return "BZip2";
+        case 14: return "LZMA";
+        case 16: return "CMPSC";
+        case 18: return "TERSE";
+        case 19: return "LZ77";
+        case 20: case 93: return "Zstandard";
+        case 94: return "MP3";
+        case 95: return "XZ";
+        case 96: return "JPEG";
+        case 97: return "WavPack";
+        case 98: return "PPMd";
         default: break;
     }
     return isDirectory ? "<Dir>" : "Unsupported";
+}
+
+std::string AesMethodName(std::uint16_t innerMethod, std::uint16_t flags, std::uint8_t strength) {
+    const std::string inner = MethodName(innerMethod, flags);
+    if (inner != "Unsupported") return inner;
+    switch (strength) {
+        case 1: return "AES-128";
+        case 2: return "AES-192";
+        case 3: return "AES-256";
+        default: return "AES";
+    }
 }
 
 bool MethodSupported(std::uint16_t method) {

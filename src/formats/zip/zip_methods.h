@@ -24,10 +24,17 @@ enum : std::uint16_t {
 // 2 "DeflateX", 4 "DeflateF", 6 "DeflateS", any other value "DeflateN";
 // method 9 the same with "Def-64".
 // Method 99 shows aesMethodName, the name of the method held in its AES extra
-// field (MethodName of that method), "Unsupported" when none is given.
-// Unknown methods are "Unsupported", or "<Dir>" for a directory.
+// field (see AesMethodName), "AES" when none is given. Methods written by
+// other programs that are not decoded here keep their names (BZip2, LZMA,
+// Zstandard, XZ, PPMd ...); only numbers nobody assigned are "Unsupported",
+// or "<Dir>" for a directory.
 std::string MethodName(std::uint16_t method, std::uint16_t flags, bool isDirectory = false,
                        std::string_view aesMethodName = {});
+
+// The name an AES entry shows: the method inside the encryption, or, when
+// that is a number nobody assigned, the key size ("AES-128", "AES-192",
+// "AES-256"; "AES" for an unknown strength).
+std::string AesMethodName(std::uint16_t innerMethod, std::uint16_t flags, std::uint8_t strength);
 
 // Methods the engine decodes (stored, shrunk, reduced, imploded, deflate,
 // deflate64). Anything else is error 25326 on extraction; 99 is skipped

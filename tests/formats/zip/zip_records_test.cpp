@@ -233,13 +233,23 @@ TEST(ZipMethods, NameTable) {
         {8, 0, false, "", "DeflateN"},      {8, 2, false, "", "DeflateX"},     {8, 4, false, "", "DeflateF"},
         {8, 6, false, "", "DeflateS"},      {8, 3, false, "", "DeflateN"},     {8, 0x0803, false, "", "DeflateN"},
         {9, 2, false, "", "Def-64X"},       {9, 6, false, "", "Def-64S"},      {10, 0, false, "", "DCL-implode"},
-        {99, 0, false, "DeflateN", "DeflateN"}, {99, 0, false, "", "Unsupported"}, {12, 0, false, "", "Unsupported"},
-        {12, 0, true, "", "<Dir>"},         {0, 0, true, "", "Stored"},
+        {99, 0, false, "DeflateN", "DeflateN"}, {99, 0, false, "", "AES"},
+        // Methods other programs write keep their names, decoded here or not.
+        {12, 0, false, "", "BZip2"},        {14, 0, false, "", "LZMA"},        {93, 0, false, "", "Zstandard"},
+        {20, 0, false, "", "Zstandard"},    {95, 0, false, "", "XZ"},          {98, 0, false, "", "PPMd"},
+        {200, 0, false, "", "Unsupported"}, {200, 0, true, "", "<Dir>"},       {0, 0, true, "", "Stored"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MethodName(c.method, c.flags, c.dir, c.aes), c.name) << c.method << "/" << c.flags;
     for (std::uint16_t m : {0, 1, 2, 3, 4, 5, 6, 8, 9}) EXPECT_TRUE(MethodSupported(m)) << m;
     for (std::uint16_t m : {7, 10, 12, 14, 98, 99}) EXPECT_FALSE(MethodSupported(m)) << m;
+    // Inside AES: the method when it has a name, else the key size.
+    EXPECT_EQ(AesMethodName(8, 2, 3), "DeflateX");
+    EXPECT_EQ(AesMethodName(12, 0, 1), "BZip2");
+    EXPECT_EQ(AesMethodName(200, 0, 1), "AES-128");
+    EXPECT_EQ(AesMethodName(200, 0, 2), "AES-192");
+    EXPECT_EQ(AesMethodName(200, 0, 3), "AES-256");
+    EXPECT_EQ(AesMethodName(200, 0, 9), "AES");
 }
 
 TEST(ZipNames, OemPages) {
