@@ -209,6 +209,9 @@ std::vector<Case> Cases() {
         {"LHA behind a 128-byte prefix", [] { auto s = std::string(128, '\0'); s[5] = 1; return s + Pad(Bytes({0x20, 0x11, '-', 'l', 'h', '5', '-'}), 64); }, atLha, 128},
         {"UU: begin 6", [] { return std::string("begin 644 file.txt\nM86)C\n`\nend\n"); }, atUUE, 0},
         {"UU: begin, then an M line", [] { return std::string("header text\nbegin\nM86)C9&5F\n"); }, atUUE, kAny},
+        {"UU: short file, mode 444", [] { return std::string("x\nbegin 444 f.txt\n#86)C\n`\nend\n"); }, atUUE, 2},
+        {"UU: begin-base64", [] { return std::string("begin-base64 600 f\nYWJj\n====\n"); }, atUUE, 0},
+        {"no begin line: begin in prose", [] { return std::string("begin 12 times\nand more text here\n"); }, atNA, kAny},
         {"TAR", [] { return TarHeader('0', "file.txt") + std::string(1024, '\0'); }, atTar, 0},
         {"TAR behind a volume label", [] { return TarHeader('V', "LABEL") + TarHeader('0', "f") + std::string(1024, '\0'); }, atTar, 512},
         {"TAR with a bad checksum", [] { auto h = TarHeader('0', "f"); h[0] = 'g'; return h + std::string(1024, '\0'); }, atNA, -1},
@@ -266,9 +269,10 @@ TEST(Detect, ReadsOnlyTheHeadAndTailOfALargeFile) {
     std::memset(s.Data().data(), 'x', s.Data().size());
     TDuvAvimon comp;
     EXPECT_EQ(DetectArchiveType(s, "big.bin", comp), atNA);
-    // Head, TAR test, the end-record window and its local-header fall-back
-    // (4 windows), and the 11-block scan.
-    EXPECT_LE(s.read, 32767 + 1024 + 32768 * 5 + 11 * 32768);
+    // Head, TAR test, the end-record window (the longest comment behind the
+    // longest end record) and its local-header fall-back (4 windows), and
+    // the 11-block scan.
+    EXPECT_LE(s.read, 32767 + 1024 + (65535 + 26) + 32768 * 4 + 11 * 32768);
 }
 
 TEST(Detect, SpannedOrSplitFollowsTheDrive) {

@@ -50,13 +50,13 @@ bool PlausibleCentral(const CentralHeader& h, std::int64_t pos, std::int64_t fil
 
 // First local header signature (any variant) in the first windows of the file.
 std::int64_t ScanForLocalHeader(TStream32& s, std::int64_t fileSize) {
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(kEndSearchWindow) + 3);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(kLocalScanWindow) + 3);
     for (int w = 0; w < kLocalScanWindows; ++w) {
-        const std::int64_t base = w * kEndSearchWindow;
+        const std::int64_t base = w * kLocalScanWindow;
         if (base >= fileSize) break;
         // Three bytes of overlap so a signature across the window edge is seen.
         const std::size_t got = ReadAt(s, fileSize, base, buf.data(), buf.size());
-        for (std::size_t i = 0; i + 4 <= got && i < static_cast<std::size_t>(kEndSearchWindow); ++i)
+        for (std::size_t i = 0; i + 4 <= got && i < static_cast<std::size_t>(kLocalScanWindow); ++i)
             if (buf[i] == 'P' && ClassifySignature(&buf[i]).Kind == SigKind::Local)
                 return base + static_cast<std::int64_t>(i);
     }
@@ -113,17 +113,32 @@ EndSearch SearchEndRecord(TStream32& s, std::int64_t fileSize) {
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(window));
     const std::size_t got = ReadAt(s, fileSize, wstart, buf.data(), buf.size());
 
+    // The last record wins, unless an earlier one's comment length reaches
+    // exactly to the end of the file: then the later one is comment text
+    // (a comment may hold anything, an end record too).
     std::int64_t found = -1;
     SigInfo sig;
     for (std::int64_t p = static_cast<std::int64_t>(got) - 4; p >= 0; --p) {
         if (buf[p] != 'P') continue;
-        sig = ClassifySignature(&buf[p]);
-        if (sig.Kind != SigKind::End) continue;
+        const SigInfo here = ClassifySignature(&buf[p]);
+        if (here.Kind != SigKind::End) continue;
         // A record cut off by the end of the file is comment text, not a record.
-        const std::size_t need = sig.Large ? kLargeEndRecordSize : kEndRecordSize;
+        const std::size_t need = here.Large ? kLargeEndRecordSize : kEndRecordSize;
         if (static_cast<std::size_t>(p) + need > got) continue;
-        found = p;
-        break;
+        if (found < 0) {
+            found = p;
+            sig = here;
+        }
+        if (here.Encrypted) {
+            if (found == p) break;
+            continue;
+        }
+        const std::size_t commentLen = Get16(&buf[p + need - 2]);
+        if (static_cast<std::size_t>(p) + need + commentLen == got) {
+            found = p;
+            sig = here;
+            break;
+        }
     }
 
     if (found >= 0) {

@@ -13,10 +13,12 @@ class TStream32;
 
 namespace kv::zip {
 
-// How far back from the end of the file the end record is looked for, and
-// the size of each of the (at most kLocalScanWindows) windows searched from
+// How far back from the end of the file the end record is looked for: the
+// longest comment the format allows behind the longest end record.
+inline constexpr std::int64_t kEndSearchWindow = 65535 + kLargeEndRecordSize;
+// The size of each of the (at most kLocalScanWindows) windows searched from
 // the start for a local header when no central directory is found.
-inline constexpr std::int64_t kEndSearchWindow = 32768;
+inline constexpr std::int64_t kLocalScanWindow = 32768;
 inline constexpr int kLocalScanWindows = 4;
 
 struct EndSearch {
