@@ -73,12 +73,42 @@ int TRawInflate::DecodeZlib(const TPullFn& pull, const TSinkFn& sink, std::uint6
         if (r == Z_STREAM_END) break;
         if (r == Z_DATA_ERROR || r == Z_NEED_DICT) return kDecompress;
         if (r == Z_MEM_ERROR) return kOutOfMemory;
-        if (unpackSize != kUnknownSize && totalOut_ >= unpackSize) break;  // the entry's size is reached
+        if (unpackSize != kUnknownSize && totalOut_ >= unpackSize) {
+            // The entry's size is reached: the stream must end here, not go
+            // on with more data or stop without its final block.
+            const int end = FinishAtSize(pull, inputDone);
+            if (end != kOk) return end;
+            break;
+        }
         if (r == Z_BUF_ERROR && inputDone && got == 0) return kUnexpectedEof;
         if (r != Z_OK && r != Z_BUF_ERROR) return kDecompress;
     }
     totalIn_ -= z_->avail_in;
     return kOk;
+}
+
+int TRawInflate::FinishAtSize(const TPullFn& pull, bool inputDone) {
+    for (;;) {
+        if (z_->avail_in == 0 && !inputDone) {
+            std::size_t n = pull(inBuf_.data(), kInBlock);
+            if (n == 0 || n > kInBlock) {
+                inputDone = true;
+                n = 0;
+            }
+            z_->next_in = inBuf_.data();
+            z_->avail_in = static_cast<uInt>(n);
+            totalIn_ += n;
+        }
+        std::uint8_t probe;
+        z_->next_out = &probe;
+        z_->avail_out = 1;
+        const int r = inflate(z_, Z_NO_FLUSH);
+        if (z_->avail_out == 0) return kSizeDiffers;
+        if (r == Z_STREAM_END) return kOk;
+        if (r == Z_DATA_ERROR || r == Z_NEED_DICT) return kDecompress;
+        if (r == Z_MEM_ERROR) return kOutOfMemory;
+        if (inputDone && z_->avail_in == 0) return kUnexpectedEof;
+    }
 }
 
 int TRawInflate::Decode(const TPullFn& pull, const TSinkFn& sink, std::uint64_t packSize, std::uint64_t unpackSize,

@@ -8,8 +8,9 @@
 // reused for every entry (inflateReset between entries).
 //
 // Results: kOk; kDecompress for invalid data; kUnexpectedEof when the input
-// ends inside the stream; kWrite when the sink refuses; kCancelled;
-// kOutOfMemory.
+// ends inside the stream (also when it stops without its final block);
+// kSizeDiffers when a stream of known size goes on past it; kWrite when the
+// sink refuses; kCancelled; kOutOfMemory.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,9 @@ public:
     }
 
 private:
+    // After unpackSize bytes: kOk when the stream ends there.
+    int FinishAtSize(const TPullFn& pull, bool inputDone);
+
     z_stream_s* z_ = nullptr;
     libdeflate_decompressor* ld_ = nullptr;
     std::vector<std::uint8_t> inBuf_, outBuf_, wholeIn_, wholeOut_;

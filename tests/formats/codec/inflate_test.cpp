@@ -403,11 +403,33 @@ TEST(RawInflate, BothPathsAgree) {
     Bytes packed = ZDeflate(data, 6);
     Bytes damaged = packed;
     damaged[damaged.size() / 2] ^= 0x10;
+    // A stream that never says it is over (flushed, no final block) holds
+    // the same bytes.
+    Bytes unfinished(data.size() + data.size() / 100 + 1024);
+    {
+        z_stream z{};
+        deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        z.next_in = const_cast<std::uint8_t*>(data.data());
+        z.avail_in = static_cast<uInt>(data.size());
+        z.next_out = unfinished.data();
+        z.avail_out = static_cast<uInt>(unfinished.size());
+        deflate(&z, Z_SYNC_FLUSH);
+        unfinished.resize(z.total_out);
+        deflateEnd(&z);
+    }
     struct Case {
         const Bytes* in;
         std::uint64_t unpack;
-    } cases[] = {{&packed, data.size()}, {&packed, 1000}, {&packed, data.size() + 5}, {&damaged, data.size()},
-                 {&packed, TRawInflate::kUnknownSize}};
+        int rc;  // -1: whatever, as long as both paths agree
+    } cases[] = {{&packed, data.size(), codec::kOk},
+                 // A recorded size too small: the stream goes on past it.
+                 {&packed, 1000, codec::kSizeDiffers},
+                 // Too large: the stream ends first; the caller compares sizes.
+                 {&packed, data.size() + 5, codec::kOk},
+                 {&damaged, data.size(), -1},
+                 {&packed, TRawInflate::kUnknownSize, codec::kOk},
+                 {&unfinished, data.size(), codec::kUnexpectedEof},
+                 {&unfinished, TRawInflate::kUnknownSize, codec::kUnexpectedEof}};
     TRawInflate dec;
     for (const Case& c : cases) {
         Bytes whole, streamed;
@@ -415,8 +437,8 @@ TEST(RawInflate, BothPathsAgree) {
         int rcZlib = dec.DecodeZlib(PullFrom(*c.in, 777), AppendTo(streamed), c.unpack);
         EXPECT_EQ(rcWhole, rcZlib) << c.unpack;
         EXPECT_EQ(whole, streamed) << c.unpack;
-        if (c.in == &packed) {
-            EXPECT_EQ(rcWhole, codec::kOk);
+        if (c.rc >= 0) EXPECT_EQ(rcWhole, c.rc) << c.unpack;
+        if (c.in != &damaged) {
             std::size_t n = std::min<std::uint64_t>(c.unpack, data.size());
             EXPECT_EQ(whole, Bytes(data.begin(), data.begin() + n));
         }
