@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -50,7 +52,9 @@ NameVerdict CleanEntryName(std::string_view stored, std::string& out) {
     std::string name(stored);
     for (char& c : name)
         if (c == '\\') c = '/';
-    std::string_view rest = StripDrive(name);
+    // A drive goes; leading separators, however many, are empty components.
+    std::string_view rest = name;
+    if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) rest.remove_prefix(2);
     const bool isFolder = !rest.empty() && rest.back() == '/';
     std::vector<std::string_view> kept;
     for (std::string_view part : SplitSlash(rest)) {
@@ -71,35 +75,47 @@ NameVerdict CleanEntryName(std::string_view stored, std::string& out) {
     return NameVerdict::Ok;
 }
 
-bool LinkStaysInside(std::string_view linkPath, std::string_view target) {
+bool ResolveLinkTarget(std::string_view linkPath, std::string_view target, std::string& out) {
+    out.clear();
     if (target.empty() || target[0] == '/' || target.find('\0') != std::string_view::npos) return false;
-    // Depth of the folder holding the link (the gate creates links only in
-    // real folders, so this depth is real too).
+    // The folder holding the link (the gate creates links only in real
+    // folders, so this chain is real too).
     std::string clean;
     if (CleanEntryName(linkPath, clean) != NameVerdict::Ok) return false;
     if (!clean.empty() && clean.back() == '/') clean.pop_back();
-    long depth = 0;
-    for (char c : clean)
-        if (c == '/') ++depth;
-    // ".." only as a leading run: after a normal component a ".." could
-    // undo a link met on the way and climb further than it seems to.
-    bool descended = false;
+    std::vector<std::string_view> base = SplitSlash(clean);
+    base.pop_back();
+    std::vector<std::string_view> at = base;
     for (std::string_view part : SplitSlash(target)) {
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (descended || --depth < 0) return false;
+            if (at.empty()) return false;
+            at.pop_back();
         } else {
-            descended = true;
+            at.push_back(part);
         }
     }
+    std::size_t common = 0;
+    while (common < base.size() && common < at.size() && base[common] == at[common]) ++common;
+    for (std::size_t i = common; i < base.size(); ++i) out += out.empty() ? ".." : "/..";
+    for (std::size_t i = common; i < at.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += at[i];
+    }
+    if (out.empty()) out = ".";
     return true;
+}
+
+bool LinkStaysInside(std::string_view linkPath, std::string_view target) {
+    std::string resolved;
+    return ResolveLinkTarget(linkPath, target, resolved);
 }
 
 TOutputGate::~TOutputGate() { Flush(); }
 
 void TOutputGate::DropPath(std::size_t keep) {
     while (pathFds_.size() > keep) {
-        close(pathFds_.back());
+        if (pathFds_.back() >= 0) close(pathFds_.back());
         pathFds_.pop_back();
         pathNames_.pop_back();
     }
@@ -151,24 +167,60 @@ int TOutputGate::CheckRoot() {
     return access(root_.c_str(), W_OK | X_OK) == 0 ? 0 : Errno();
 }
 
+namespace {
+// The deepest levels of the chain stay open, and one level in every
+// kCheckpoint: a hostile name 30,000 folders deep holds about 150
+// descriptors, and going back up costs at most kCheckpoint openat calls.
+constexpr std::size_t kOpenTail = 32;
+constexpr std::size_t kCheckpoint = 256;
+}  // namespace
+
+bool TOutputGate::KeepOpen(std::size_t i, std::size_t depth) {
+    return i + kOpenTail >= depth || (i + 1) % kCheckpoint == 0;
+}
+
+int TOutputGate::LevelFd(std::size_t levels) {
+    if (levels == 0) return OpenRoot();
+    if (pathFds_[levels - 1] >= 0) return pathFds_[levels - 1];
+    std::size_t j = levels - 1;
+    while (j > 0 && pathFds_[j - 1] < 0) --j;
+    int base = j == 0 ? OpenRoot() : pathFds_[j - 1];
+    if (base < 0) return base;
+    int passing = -1;  // an intermediate level not worth keeping
+    for (std::size_t m = j; m < levels; ++m) {
+        const int fd = openat(base, pathNames_[m].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = fd < 0 ? Errno() : 0;
+        if (passing >= 0) close(passing);
+        passing = -1;
+        if (fd < 0) {
+            // Something changed under us: a link or a file where a folder was.
+            DropPath(m);
+            return -(err == ENOTDIR ? ELOOP : err);
+        }
+        if (m + 1 == levels || KeepOpen(m, levels))
+            pathFds_[m] = fd;
+        else
+            passing = fd;
+        base = fd;
+    }
+    return pathFds_[levels - 1];
+}
+
 int TOutputGate::EnterBelow(std::string_view rel, bool create) {
-    int fd = OpenRoot();
-    if (fd < 0) return fd;
-    std::size_t depth = 0;
-    std::size_t start = 0;
-    while (start < rel.size()) {
-        std::size_t end = rel.find('/', start);
-        if (end == std::string_view::npos) end = rel.size();
-        const std::string_view part = rel.substr(start, end - start);
-        start = end + 1;
+    if (int fd = OpenRoot(); fd < 0) return fd;
+    std::vector<std::string_view> parts;
+    for (std::string_view part : SplitSlash(rel)) {
         if (part.empty() || part == ".") continue;
         if (part == "..") return -EINVAL;
-        if (depth < pathNames_.size() && pathNames_[depth] == part) {
-            fd = pathFds_[depth++];
-            continue;
-        }
-        DropPath(depth);
-        std::string comp(part);
+        parts.push_back(part);
+    }
+    std::size_t k = 0;
+    while (k < parts.size() && k < pathNames_.size() && pathNames_[k] == parts[k]) ++k;
+    DropPath(k);
+    int fd = LevelFd(k);
+    if (fd < 0) return fd;
+    for (std::size_t i = k; i < parts.size(); ++i) {
+        std::string comp(parts[i]);
         if (create) mkdirat(fd, comp.c_str(), 0777);
         const int next = openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
@@ -181,10 +233,16 @@ int TOutputGate::EnterBelow(std::string_view rel, bool create) {
         }
         pathNames_.push_back(std::move(comp));
         pathFds_.push_back(next);
+        const std::size_t depth = pathNames_.size();
+        if (depth > kOpenTail) {
+            const std::size_t old = depth - kOpenTail - 1;
+            if (!KeepOpen(old, depth) && pathFds_[old] >= 0) {
+                close(pathFds_[old]);
+                pathFds_[old] = -1;
+            }
+        }
         fd = next;
-        ++depth;
     }
-    DropPath(depth);
     return fd;
 }
 
@@ -334,18 +392,122 @@ int TOutputGate::MakeWritable(const std::string& path) {
 }
 
 int TOutputGate::MakeSymlink(const std::string& path, const std::string& target) {
-    std::string rel;
-    if (!Below(path, rel) || !LinkStaysInside(rel, target)) return EPERM;
+    std::string rel, resolved;
+    if (!Below(path, rel) || !ResolveLinkTarget(rel, target, resolved)) return EPERM;
     std::string leaf;
     int pfd = ParentOf(path, true, leaf);
     if (pfd < 0) return -pfd;
-    if (symlinkat(target.c_str(), pfd, leaf.c_str()) == 0) return 0;
+    if (symlinkat(resolved.c_str(), pfd, leaf.c_str()) == 0) return 0;
     if (errno != EEXIST) return Errno();
     struct stat st {};
     if (fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
     if (S_ISDIR(st.st_mode)) return EEXIST;
     if (unlinkat(pfd, leaf.c_str(), 0) != 0) return Errno();
-    return symlinkat(target.c_str(), pfd, leaf.c_str()) == 0 ? 0 : Errno();
+    return symlinkat(resolved.c_str(), pfd, leaf.c_str()) == 0 ? 0 : Errno();
+}
+
+namespace {
+
+// A hidden name beside leaf, within the 255 bytes a name may take.
+std::string AsideNameFor(const std::string& leaf, unsigned n) {
+    const std::string tag = ".kvold" + std::to_string(static_cast<unsigned>(getpid())) + "-" + std::to_string(n);
+    return "." + leaf.substr(0, std::min<std::size_t>(leaf.size(), 250 - tag.size())) + tag;
+}
+
+// Renames without ever replacing what is at `to`. EEXIST when taken.
+int RenameNoReplace(int dirFd, const char* from, const char* to) {
+    if (renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return Errno();
+    // File systems without the flag: a hard link cannot replace either.
+    if (linkat(dirFd, from, dirFd, to, 0) != 0) return Errno();
+    unlinkat(dirFd, from, 0);
+    return 0;
+}
+
+}  // namespace
+
+int TOutputGate::OpenPending(const std::string& path, TPendingFile& pf, mode_t* modeOut) {
+    pf = TPendingFile{};
+    std::string leaf;
+    const int pfd = ParentOf(path, true, leaf);
+    if (pfd < 0) return pfd;
+    std::string aside;
+    int fd = openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EEXIST) return -Errno();
+        struct stat st {};
+        if (fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return -EISDIR;
+        // What is there moves aside (a link as a link) until the entry is
+        // whole, and comes back if it is not.
+        static unsigned serial = 0;
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 64 && err == EEXIST; ++attempt) {
+            aside = AsideNameFor(leaf, serial++);
+            err = RenameNoReplace(pfd, leaf.c_str(), aside.c_str());
+        }
+        if (err) return -err;
+        fd = openat(pfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = Errno();
+            renameat(pfd, aside.c_str(), pfd, leaf.c_str());
+            return -err;
+        }
+    }
+    const int dfd = fcntl(pfd, F_DUPFD_CLOEXEC, 0);
+    if (dfd < 0) {
+        const int err = Errno();
+        close(fd);
+        if (aside.empty())
+            unlinkat(pfd, leaf.c_str(), 0);
+        else
+            renameat(pfd, aside.c_str(), pfd, leaf.c_str());
+        return -err;
+    }
+    if (modeOut) {
+        if (umask_ == -2) umask_ = ReadUmask();
+        struct stat st {};
+        if (umask_ >= 0)
+            *modeOut = 0666 & ~static_cast<mode_t>(umask_);
+        else
+            *modeOut = fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    pf.dirFd = dfd;
+    pf.leaf = std::move(leaf);
+    pf.aside = std::move(aside);
+    return fd;
+}
+
+void TOutputGate::CommitPending(TPendingFile& pf) {
+    if (!pf.Active()) return;
+    if (!pf.aside.empty()) unlinkat(pf.dirFd, pf.aside.c_str(), 0);
+    close(pf.dirFd);
+    pf = TPendingFile{};
+}
+
+void TOutputGate::DiscardPending(TPendingFile& pf) {
+    if (!pf.Active()) return;
+    // Over whatever was written (or into the gap a format left by removing
+    // it): the file that was there before.
+    if (pf.aside.empty())
+        unlinkat(pf.dirFd, pf.leaf.c_str(), 0);
+    else
+        renameat(pf.dirFd, pf.aside.c_str(), pf.dirFd, pf.leaf.c_str());
+    close(pf.dirFd);
+    pf = TPendingFile{};
+}
+
+int TOutputGate::KeepPendingAs(TPendingFile& pf, const std::string& suffix, std::string& keptLeaf) {
+    keptLeaf.clear();
+    if (!pf.Active()) return 0;
+    int err = EEXIST;
+    for (int n = 1; n < 1000 && err == EEXIST; ++n) {
+        const std::string tail = n == 1 ? suffix : suffix + "-" + std::to_string(n);
+        const std::string name = pf.leaf.substr(0, std::min<std::size_t>(pf.leaf.size(), 255 - tail.size())) + tail;
+        err = RenameNoReplace(pf.dirFd, pf.leaf.c_str(), name.c_str());
+        if (err == 0) keptLeaf = name;
+    }
+    DiscardPending(pf);
+    return err;
 }
 
 }  // namespace kv

@@ -33,8 +33,13 @@ TEST(PathGate, CleanEntryNameTable) {
         {"/etc/passwd", kv::NameVerdict::Ok, "etc/passwd"},
         {"C:\\x", kv::NameVerdict::Ok, "x"},
         {"c:../x", kv::NameVerdict::Climbs, ""},
-        {"\\\\server\\share\\x", kv::NameVerdict::Ok, "x"},
-        {"//server/share/d/x", kv::NameVerdict::Ok, "d/x"},
+        // Leading separators, however many, are one: "//a/x" is not refused
+        // where "/a/x" lands.
+        {"\\\\server\\share\\x", kv::NameVerdict::Ok, "server/share/x"},
+        {"//server/share/d/x", kv::NameVerdict::Ok, "server/share/d/x"},
+        {"//a/x", kv::NameVerdict::Ok, "a/x"},
+        {"///a//x", kv::NameVerdict::Ok, "a/x"},
+        {"C:\\\\a\\x", kv::NameVerdict::Ok, "a/x"},
         {"dir/", kv::NameVerdict::Ok, "dir/"},
         {"a/..", kv::NameVerdict::Empty, ""},
         {"/", kv::NameVerdict::Empty, ""},
@@ -49,17 +54,37 @@ TEST(PathGate, CleanEntryNameTable) {
     EXPECT_EQ(kv::CleanEntryName(std::string("a\0b", 3), out), kv::NameVerdict::Invalid);
 }
 
+// Links are checked and made with their target resolved by name, so a ".."
+// after a folder that is itself a link cannot climb further than it seems.
 TEST(PathGate, LinkTargetsTable) {
     struct Case {
         const char* link;
         const char* target;
-        bool inside;
+        const char* made;  // nullptr: refused
     } cases[] = {
-        {"l", "sub/file", true},       {"d/l", "../file", true},   {"l", "../file", false},
-        {"l", "/etc/passwd", false},   {"d/e/l", "../../x", true}, {"d/l", "x/../../y", false},
-        {"l", "", false},              {"d/l", "./../d/x", true},  {"l", "a/../b", false},
+        {"l", "sub/file", "sub/file"},
+        {"d/l", "../file", "../file"},
+        {"l", "../file", nullptr},
+        {"l", "/etc/passwd", nullptr},
+        {"d/e/l", "../../x", "../../x"},
+        {"d/l", "x/../../y", "../y"},
+        {"l", "", nullptr},
+        {"d/l", "./../d/x", "x"},
+        {"l", "a/../b", "b"},
+        {"l", "a/..", "."},
+        {"d/l", "..", ".."},
+        // Down and up again, ending inside: from a folder two deep.
+        {"p/q/l", "../X/./a/b/../../../g", "../g"},
+        {"p/q/l", "../X/./a/b/../../../../../g", nullptr},
+        {"p/q/l", "X/../../../g", "../../g"},
+        {"p/q/l", "X/../../../../g", nullptr},
     };
-    for (const auto& c : cases) EXPECT_EQ(kv::LinkStaysInside(c.link, c.target), c.inside) << c.link << " -> " << c.target;
+    for (const auto& c : cases) {
+        std::string made;
+        EXPECT_EQ(kv::ResolveLinkTarget(c.link, c.target, made), c.made != nullptr) << c.link << " -> " << c.target;
+        EXPECT_EQ(kv::LinkStaysInside(c.link, c.target), c.made != nullptr) << c.link << " -> " << c.target;
+        if (c.made) EXPECT_EQ(made, c.made) << c.link << " -> " << c.target;
+    }
 }
 
 // Extracts zip bytes into dir/out with every error recorded.
@@ -105,8 +130,9 @@ TEST(PathGate, HostileNamesStayInsideOrAreRefused) {
                                        {"ok/./b/../c.txt", "c"}}));
     EXPECT_EQ(r.count, 4);
     EXPECT_EQ(std::count(r.codes.begin(), r.codes.end(), kv::E_INVALIDNAME), 3);
-    EXPECT_EQ(Tree(dir.path()), (std::set<std::string>{"a.zip", "out", "out/abs", "out/abs/file", "out/drive.txt",
-                                                        "out/unc.txt", "out/ok", "out/ok/c.txt"}));
+    EXPECT_EQ(Tree(dir.path()),
+              (std::set<std::string>{"a.zip", "out", "out/abs", "out/abs/file", "out/drive.txt", "out/server",
+                                     "out/server/share", "out/server/share/unc.txt", "out/ok", "out/ok/c.txt"}));
     EXPECT_EQ(ReadFile(dir / "out/abs/file"), "abs");
 }
 
