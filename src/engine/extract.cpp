@@ -133,7 +133,10 @@ struct TCustomDClass::WriteBehind {
 
 TCustomDClass::TCustomDClass() = default;
 
-TCustomDClass::~TCustomDClass() { AbandonOutput(); }
+TCustomDClass::~TCustomDClass() {
+    AbandonOutput();
+    TOutputGate::DiscardPending(pending_);
+}
 
 void TCustomDClass::SetExtractDir(const std::string& dir) {
     if (dir == "*") {
@@ -363,6 +366,8 @@ int TCustomDClass::Run(TOutputTarget target) {
         DoError(ArchiveFile(), "", E_OUTOFMEMORY);
     }
     AbandonOutput();
+    TOutputGate::DiscardPending(pending_);  // an entry the run never ended
+    entryCounted_ = false;
     wb_.reset();
     if (OnDeactivate) OnDeactivate(this);
     if (OnElapsedTime) OnElapsedTime(this, Timer.Stop());
@@ -374,6 +379,7 @@ int TCustomDClass::Run(TOutputTarget target) {
 }
 
 bool TCustomDClass::DecideEntry(bool isDirectory) {
+    entryCounted_ = false;
     if (isDirectory) return !IsCancelled();
     Timer.Pause();
     struct Resume {
@@ -414,23 +420,22 @@ bool TCustomDClass::DecideEntry(bool isDirectory) {
                 FileName = newName;
             }
             if (IsCancelled() || OverwriteMode == omSkip) return false;
-            if (gate_.Stat(FileName, st)) {
-                if (S_ISDIR(st.st_mode)) {
-                    DoError(FileName, "", E_WRITE);
-                    return false;
-                }
-                if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) gate_.MakeWritable(FileName);
+            // A read-only file is replaced all the same (it is moved aside,
+            // not written into, and stays as it is if the entry fails).
+            if (gate_.Stat(FileName, st) && S_ISDIR(st.st_mode)) {
+                DoError(FileName, "", E_WRITE);
+                return false;
             }
         } else if (OverwriteMode == omSkip) {
             // Skip the entries whose file is already there; new ones still
             // come out (a mode that skipped everything would be useless).
             if (gate_.Stat(FileName, st)) return false;
         }
-        // Overwriting without questions: a read-only file in the way is made
-        // writable when opening it fails (OpenOutput), which spares a stat
-        // of every name that is not there yet.
+        // Overwriting without questions: what is in the way is found when
+        // the output is opened, which spares a stat of every new name.
     }
     ++count_;
+    entryCounted_ = true;
     return true;
 }
 
@@ -446,9 +451,19 @@ void TCustomDClass::BeginEntryData(const TEntryMeta& meta) {
     crc_ = 0;
     entryWritten_ = 0;
     entrySize_ = meta.UnpackSize;
-    outUsed_ = 0;
     lastByFile_ = -1;
     writeFailed_ = false;
+    keptAs_.clear();
+    if (target_ == otAppend && outFd_ >= 0) {
+        // Earlier entries go out first, so the buffer holds only this one's
+        // bytes and a failure can take them back.
+        FlushOut();
+        struct stat st {};
+        entryStartOut_ = fstat(outFd_, &st) == 0 ? st.st_size : 0;
+    } else {
+        outUsed_ = 0;
+        entryStartOut_ = (target_ == otMemory && memory_) ? memory_->Size() : 0;
+    }
 }
 
 bool TCustomDClass::OpenOutput(const TEntryMeta& meta) {
@@ -458,9 +473,9 @@ bool TCustomDClass::OpenOutput(const TEntryMeta& meta) {
         return true;
     }
     if (outBuf_.empty()) outBuf_.resize(kOutBufferSize);
+    TOutputGate::DiscardPending(pending_);  // an entry a format never ended
     int err = gate_.MakeDirs(FolderOf(FileName));
-    int fd = err ? -err : gate_.OpenForWrite(FileName, false, &outMode_);
-    if (fd == -EACCES && gate_.MakeWritable(FileName) == 0) fd = gate_.OpenForWrite(FileName, false, &outMode_);
+    int fd = err ? -err : gate_.OpenPending(FileName, pending_, &outMode_);
     if (fd < 0) {
         DoError(FileName, std::strerror(-fd), E_OPEN);
         DecCount();
@@ -475,9 +490,12 @@ bool TCustomDClass::OpenOutput(const TEntryMeta& meta) {
 bool TCustomDClass::WriteFailed(int err) {
     writeFailed_ = true;
     if (err == ENOSPC || err == EDQUOT) {
-        count_ = 0;
-        AbandonOutput();
-        RaiseError(FileName, "", E_DISKFULL);
+        // The entry fails here, its partial file goes (giving the space
+        // back), and the run ends; what came out whole stays counted.
+        DoError(FileName, "", E_DISKFULL);
+        if (IsCancelled()) return false;  // the caller ends the entry
+        EndEntry(0, true, false);
+        throw E_RAISE(E_DISKFULL);
     }
     DoError(FileName, std::strerror(err), E_WRITE);
     return false;
@@ -590,6 +608,37 @@ void TCustomDClass::AbandonOutput() {
     outUsed_ = 0;
 }
 
+void TCustomDClass::DropEntryOutput() {
+    switch (target_) {
+        case otFile:
+            if (outFd_ >= 0) AbandonOutput();
+            if (!pending_.Active()) break;
+            if (KeepBrokenFiles) {
+                std::string leaf;
+                if (TOutputGate::KeepPendingAs(pending_, ".broken", leaf) == 0) keptAs_ = FolderOf(FileName) + leaf;
+            } else {
+                TOutputGate::DiscardPending(pending_);
+            }
+            break;
+        case otAppend:
+            if (outFd_ >= 0) {
+                if (wb_) wb_->Wait();
+                outUsed_ = 0;
+                if (ftruncate(outFd_, entryStartOut_) != 0) DoError(outName_, std::strerror(errno), E_WRITE);
+            }
+            break;
+        case otMemory:
+        case otStream:
+            if (memory_ && memory_->Size() > entryStartOut_) {
+                memory_->SetSize(entryStartOut_);
+                memory_->Seek(0, SeekOrigin::End);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 int TCustomDClass::EntryDosDate(const TEntryMeta& meta) const {
     switch (DateAttribute) {
         case daSysDate:
@@ -636,13 +685,20 @@ void TCustomDClass::CloseOutput(const TEntryMeta& meta) {
         const std::uint32_t unixMode = meta.ExternalAttr >> 16;
         // Only the permission bits: set-user-id, set-group-id and sticky
         // bits from an archive are never given to an extracted file.
-        if (meta.MadeOnUnix && unixMode != 0) mode = unixMode & 0777;
-        if (meta.ExternalAttr & faReadOnly) mode &= ~static_cast<mode_t>(0222);
+        // A Unix mode says it all; the DOS byte beside it is whatever the
+        // writer left there.
+        if (meta.MadeOnUnix && unixMode != 0)
+            mode = unixMode & 0777;
+        else if (meta.ExternalAttr & faReadOnly)
+            mode &= ~static_cast<mode_t>(0222);
         if (mode != outMode_) fchmod(outFd_, mode);
     }
     const int fd = outFd_;
     outFd_ = -1;
-    if (::close(fd) != 0 && ok) DoError(FileName, std::strerror(errno), E_CLOSE);
+    if (::close(fd) != 0 && ok) {
+        writeFailed_ = true;
+        DoError(FileName, std::strerror(errno), E_CLOSE);
+    }
 }
 
 bool TCustomDClass::CheckCRC(std::uint32_t storedCrc) {
@@ -652,13 +708,23 @@ bool TCustomDClass::CheckCRC(std::uint32_t storedCrc) {
 void TCustomDClass::EndEntry(std::uint32_t storedCrc, bool forceFail, bool reportCrcError) {
     // A write that failed in the background is known only when the file is
     // closed, after the decoder succeeded: the entry fails all the same.
-    if (writeFailed_ && !forceFail) DecCount();
-    const bool pass = !forceFail && !writeFailed_ && CheckCRC(storedCrc);
+    const bool wroteBad = writeFailed_;
+    const bool pass = !forceFail && !wroteBad && CheckCRC(storedCrc);
+    keptAs_.clear();
+    if (pass) {
+        if (target_ == otFile && outFd_ >= 0) AbandonOutput();  // a format that did not close it
+        TOutputGate::CommitPending(pending_);
+    } else {
+        DropEntryOutput();
+        DecCount();
+    }
+    entryCounted_ = false;
     if (OnEnd)
         OnEnd(this, FileName, pass);
-    else if (!pass && reportCrcError && !writeFailed_ && !IsCancelled())
+    else if (!pass && reportCrcError && !wroteBad && !IsCancelled())
         DoError(FileName, "", E_CRCERROR);
     writeFailed_ = false;
+    keptAs_.clear();
 }
 
 }  // namespace kv

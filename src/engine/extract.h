@@ -14,11 +14,20 @@
 // test sink that only counts and checks (Test; TZipCheck), and one file that
 // receives every selected entry in turn (ExtractAppend).
 //
+// An entry either comes out whole or leaves nothing: the output is written
+// under its name only after what was there is moved aside (pathgate.h), and
+// EndEntry keeps it only for a complete, CRC-checked entry; a failed or
+// cancelled entry's file is removed and the file it was to replace comes
+// back (KeepBrokenFiles keeps it as NAME.broken instead). Failed entries
+// never count: the count is the number of entries written whole. With the
+// append and memory targets a failed entry's bytes are taken back too.
+//
 // Errors: 25192 empty archive name, 25235 archive or output cannot be
 // opened, 25245 an entry name that would leave the target folder (entry
 // skipped), 25270 a required handler missing, 25136 short write, 25160 disk
-// full (ends the run), 25138 close failure, 25151 CRC mismatch without an
-// OnEnd handler, 25443 after a cancel.
+// full (ends the run after failing the entry), 25138 close failure (the
+// entry fails), 25151 CRC mismatch without an OnEnd handler, 25443 after a
+// cancel.
 #pragma once
 
 #include <sys/types.h>
@@ -81,6 +90,13 @@ public:
     bool UseStoredDirs = true;
     bool CreateStoredDirs = false;
     bool RestoreFileAttr = true;
+    // A failed or cancelled file entry leaves what was written as
+    // NAME.broken (NAME.broken-2 ... when taken) rather than nothing. It
+    // still fails.
+    bool KeepBrokenFiles = false;
+    // Inside OnEnd of a failed entry: the path its output was kept under
+    // (KeepBrokenFiles), else empty.
+    const std::string& BrokenKeptAs() const { return keptAs_; }
 
     std::function<void(TDuvAvimon* Sender, const std::string& FileName, int Count, bool& Extract)> OnBegin;
     std::function<void(TDuvAvimon* Sender, const std::string& FileName, bool CRC_PASS)> OnEnd;
@@ -129,19 +145,22 @@ protected:
     // Creates a folder entry's folder (CreateStoredDirs), counting it.
     void MakeFolderEntry();
     // Creates the output of an accepted file entry; false after reporting
-    // 25235 (the counter is taken back).
+    // 25235 (the counter is taken back). The file is pending until EndEntry.
     bool OpenOutput(const TEntryMeta& meta);
     // The data sink: writes (or counts), updates the CRC and the progress.
     // False when the write failed (reported; the entry is over).
     bool Emit(const std::uint8_t* data, std::size_t size);
-    // Flushes and closes the output, setting date and attributes.
+    // Flushes and closes the output, setting date and attributes. A failed
+    // close fails the entry.
     void CloseOutput(const TEntryMeta& meta);
-    // Drops the output without closing semantics (after a failure); the
-    // file stays as written so far.
+    // Closes the output after a failure, without date or attributes. The
+    // file stays pending: EndEntry removes it (a run that ends first does).
     void AbandonOutput();
-    // Finishes an entry: CRC check, then OnEnd with the output path (stored
-    // name when not extracting to files), or 25151 without a handler.
-    // reportCrcError false: a decoder already reported why.
+    // Finishes an entry: CRC check, then the pending output is kept (passed)
+    // or removed (failed, forced to fail, or cancelled) and a counted entry
+    // that failed is taken off the count; then OnEnd with the output path
+    // (stored name when not extracting to files), or 25151 without a
+    // handler. reportCrcError false: a decoder already reported why.
     void EndEntry(std::uint32_t storedCrc, bool forceFail = false, bool reportCrcError = true);
     // A refused or failed entry leaves the run's remaining bytes.
     void SkipProgress(std::uint64_t bytes);
@@ -153,8 +172,11 @@ protected:
         runTotal_ = total;
         runRemaining_ = total;
     }
+    // Takes the entry being processed off the count (once, however often it
+    // is called; EndEntry does it for every failed entry).
     void DecCount() {
-        if (count_ > 0) --count_;
+        if (entryCounted_ && count_ > 0) --count_;
+        entryCounted_ = false;
     }
     std::uint64_t WrittenThisEntry() const { return entryWritten_; }
     TOutputGate& Gate() { return gate_; }
@@ -175,8 +197,12 @@ private:
     void SetTargetRoot();
     void Progress();
     bool WriteAll(const std::uint8_t* p, std::size_t n);
-    // Reports a failed write (disk full ends the run); false.
+    // Reports a failed write (disk full fails the entry and ends the run);
+    // false.
     bool WriteFailed(int err);
+    // A failed entry's output goes (or is kept as NAME.broken); append and
+    // memory targets lose its bytes.
+    void DropEntryOutput();
     // Large entries: the piece is copied and written on the write-behind
     // thread; a failure shows at the next piece or at the close.
     bool WriteBehindPiece(const std::uint8_t* p, std::size_t n);
@@ -193,6 +219,10 @@ private:
     int outFd_ = -1;
     mode_t outMode_ = 0;  // permission bits of the open output file
     std::string outName_;
+    TPendingFile pending_;        // the file entry being written
+    bool entryCounted_ = false;   // DecideEntry counted the entry in hand
+    std::int64_t entryStartOut_ = 0;  // append/memory: where its bytes began
+    std::string keptAs_;
     std::vector<std::uint8_t> outBuf_;
     std::size_t outUsed_ = 0;
     struct WriteBehind;

@@ -190,10 +190,12 @@ TEST(ExtractDriver, CrcCheckThroughOnEndOrError) {
     {
         Fixture f({bad, {"good.txt", "fine"}, empty, strong});
         f.TrackEnds();
-        EXPECT_EQ(f.u.Extract(), 3);
+        // Only what came out whole counts, and a failed entry leaves no
+        // file that could pass for a good one.
+        EXPECT_EQ(f.u.Extract(), 2);
         EXPECT_EQ(f.ends, (std::vector<std::pair<std::string, bool>>{
                               {"bad.txt", false}, {"good.txt", true}, {"empty.txt", true}, {"strong.txt", false}}));
-        EXPECT_EQ(f.Out("bad.txt"), "damaged");  // kept, as the user may want it
+        EXPECT_FALSE(fs::exists(f.dir / "out/bad.txt"));
         EXPECT_EQ(f.Out("empty.txt"), "");
         EXPECT_FALSE(fs::exists(f.dir / "out/strong.txt"));
         EXPECT_EQ(f.Count(kv::E_CRCERROR), 0);
@@ -202,6 +204,23 @@ TEST(ExtractDriver, CrcCheckThroughOnEndOrError) {
         Fixture f({bad, {"good.txt", "fine"}});
         f.u.Extract();
         EXPECT_EQ(f.codes, std::vector<int>{kv::E_CRCERROR});
+    }
+    {
+        // Asked to keep broken files: kept under a name that says so, beside
+        // the file that was there, which stays as it was.
+        Fixture f({bad, {"good.txt", "fine"}});
+        WriteFile(f.dir / "out/bad.txt", "older");
+        WriteFile(f.dir / "out/bad.txt.broken", "taken");
+        f.u.KeepBrokenFiles = true;
+        std::string kept;
+        f.u.OnEnd = [&](kv::TDuvAvimon*, const std::string&, bool pass) {
+            if (!pass) kept = f.u.BrokenKeptAs();
+        };
+        EXPECT_EQ(f.u.Extract(), 1);
+        EXPECT_EQ(f.Out("bad.txt"), "older");
+        EXPECT_EQ(f.Out("bad.txt.broken"), "taken");
+        EXPECT_EQ(f.Out("bad.txt.broken-2"), "damaged");
+        EXPECT_EQ(kept, (f.dir / "out/bad.txt.broken-2").string());
     }
 }
 
