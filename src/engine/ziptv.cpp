@@ -56,6 +56,10 @@ void TZipTV::DoError(const std::string& fileName, const std::string& extendedMsg
     TDuvAvimon::DoError(fileName, extendedMsg, code, volumeID);
 }
 
+void TZipTV::Warn(const std::string& fileName, const std::string& extendedMsg, int code) {
+    TDuvAvimon::DoError(fileName, extendedMsg, code);
+}
+
 void TZipTV::SetZipCmntBufSize(int value) { zipCmntBufSize_ = std::clamp(value, 2000, 32767); }
 
 bool TZipTV::ReportEntry(std::int64_t offset, bool isDirectory) {
@@ -178,6 +182,7 @@ bool TZipTV::Run() {
             const bool central = (HeaderState & hsCentral) != 0;
             TReadWindow window(*stream, FileSize, central ? (1u << 20) : (64u << 10));
             TListContext ctx{*this, window, FileSize};
+            ctx.Stream = stream.get();
             if (reader->SetUp(ctx)) {
                 // Every step moves forward by at least one header, so the walk ends.
                 while (!IsCancelled()) {

@@ -60,6 +60,9 @@ struct TListContext {
     std::int64_t FileSize;
     std::int64_t NextHeader = 0;     // position of the next header
     std::size_t HeaderLength = 0;    // fixed header length of the format; 0 ends the walk
+    // The archive itself, for readers that walk it on their own terms (the
+    // ZIP family reads its whole directory in one step).
+    TStream32* Stream = nullptr;
 };
 
 // One format's part of the listing loop.
@@ -109,6 +112,10 @@ public:
     // Marks the run as failed, then reports as every component does.
     void DoError(const std::string& fileName, const std::string& extendedMsg, int code,
                  const std::string& volumeID = "0") override;
+    // Reports through OnError without failing the listing: what was listed
+    // is right, but something about the archive is wrong (damaged records
+    // that were passed over, entries that will not be extracted).
+    void Warn(const std::string& fileName, const std::string& extendedMsg, int code);
 
 private:
     bool Run();

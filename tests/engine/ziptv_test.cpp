@@ -266,15 +266,20 @@ TEST_F(ZipTVTest, EveryTruncationAndCorruptionEndsQuietly) {
     }
 }
 
-TEST_F(ZipTVTest, WrongSignatureEndsTheWalkQuietly) {
+TEST_F(ZipTVTest, DamagedRecordIsPassedOverAndReported) {
     auto z = kvtest::BuildZip(kThree);
-    // The second central record loses its signature.
+    // The second central record loses its signature: the records after it
+    // are still listed, the lost folder comes back from its local header, and
+    // the damage is reported without failing the listing.
     const std::size_t second = static_cast<std::size_t>(z.centralOffset) + 46 + 10;
     z.bytes[second] = 'X';
     Recorder r;
+    r.tv.ShowEmptyDirs = true;
     r.tv.SetArchiveFile(Write("a.zip", z.bytes));
     EXPECT_TRUE(r.tv.Activate());
-    EXPECT_EQ(r.Names(), (Names{"readme.txt"}));
+    EXPECT_EQ(r.Names(), (Names{"readme.txt", "src/main.c", "src/"}));
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].first, E_BADHEADER);
 }
 
 TEST_F(ZipTVTest, CancelStopsTheListingAndReportsOnce) {
@@ -314,13 +319,15 @@ TEST_F(ZipTVTest, UuEncodedFileIsOneEntry) {
     Recorder r;
     std::string readFile;
     r.tv.OnReadFile = [&](TDuvAvimon*, const std::string& n) { readFile = n; };
-    r.tv.SetArchiveFile(Write("a.uue", "some mail text\nbegin 644 report final.txt\nM86)C\n`\nend\n"));
+    r.tv.SetArchiveFile(Write("a.uue", "some mail text\nbegin 644 report final.txt\n#86)C\n`\nend\n"));
     ASSERT_EQ(r.tv.ArcType(), atUUE);
     EXPECT_TRUE(r.tv.Activate());
-    EXPECT_EQ(readFile, "report");
+    // The name runs to the end of the begin line; the size is the decoded one.
+    EXPECT_EQ(readFile, "report final.txt");
     ASSERT_EQ(r.entries.size(), 1u);
-    EXPECT_EQ(r.entries[0].name, "report");
-    EXPECT_EQ(r.entries[0].unpack, static_cast<std::uint64_t>(r.tv.FileSize));
+    EXPECT_EQ(r.entries[0].name, "report final.txt");
+    EXPECT_EQ(r.entries[0].unpack, 3u);
+    EXPECT_EQ(r.entries[0].pack, static_cast<std::uint64_t>(r.tv.FileSize));
 }
 
 TEST_F(ZipTVTest, FormatWithoutHeaderReaderListsNothing) {

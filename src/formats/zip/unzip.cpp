@@ -14,6 +14,7 @@
 #include "engine/errors.h"
 #include "engine/wildcard.h"
 #include "engine/oem.h"
+#include "formats/zip/zip_catalog.h"
 #include "formats/zip/zip_methods.h"
 #if __has_include("formats/codec/reduce.h")
 #include "formats/codec/reduce.h"
@@ -71,6 +72,10 @@ void TUnZip::ExtractArchive() {
     std::vector<Selected> list;
     const bool central = (HeaderState & hsCentral) && ((HeaderState & hsEnd) || arcType_ == atZipMV);
     const bool ok = central ? SelectCentral(list) : SelectLocal(list);
+    struct DropCatalog {
+        std::unique_ptr<zip::Catalog>& c;
+        ~DropCatalog() { c.reset(); }
+    } drop{catalog_};
     if (!ok) return;
 
     // Archive order: one forward pass over each volume (usually the
@@ -90,7 +95,7 @@ void TUnZip::ExtractArchive() {
             const int want = s.entry.DiskStart + 1;
             if (openVolume_ != want && !GoToVolume(want)) break;
         }
-        if (s.badLocal || (s.dataStart < 0 && !ReadLocal(s, false, false))) {
+        if (!s.refusal && (s.badLocal || (s.dataStart < 0 && !ReadLocal(s, false, false)))) {
             FailUnreachable(s);
             continue;
         }
@@ -115,30 +120,52 @@ bool TUnZip::SelectCentral(std::vector<Selected>& list) {
     // Room for the recorded count, as far as the file could hold that many
     // headers and within reason (the count is outside input); a larger
     // directory grows the list as it goes.
-    const std::uint64_t fits = static_cast<std::uint64_t>(archive_->Size()) / zip::kCentralHeaderSize;
+    const std::int64_t size = archive_->Size();
+    const std::uint64_t fits = static_cast<std::uint64_t>(size) / zip::kCentralHeaderSize;
     list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({EndRecord.TotalEntries, fits, 1u << 18})));
-    zip::WalkCentralDirectory(
-        *archive_, archive_->Size(), start, EndRecord.CentralSize,
-        [&](const zip::DirEntry& e) {
-            std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
-            if (!selector.Select(name, onExclude)) return !IsCancelled();
-            Selected s;
-            s.entry = e;
-            s.name = std::move(name);
+    zip::CatalogSource src = zip::SourceOf(*this, size, true, static_cast<std::size_t>(cmntBufSize_));
+    src.Start = start;
+    catalog_ = std::make_unique<zip::Catalog>(*archive_, src);
+    catalog_->Walk([&](const zip::DirEntry& e) {
+        std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
+        if (!selector.Select(name, onExclude)) return !IsCancelled();
+        Selected s;
+        s.entry = e;
+        s.name = std::move(name);
+        if (e.Central) {
             s.localPos = static_cast<std::int64_t>(e.LocalOffset) - SfxAdjustment;
-            if (e.DosDate > MaxFileDate) MaxFileDate = e.DosDate;
-            ++NumFiles;
-            TotalUnpackSize += e.UncompressedSize;
-            TotalPackSize += e.Encrypted() && e.CompressedSize >= 12 ? e.CompressedSize - 12 : e.CompressedSize;
-            list.push_back(std::move(s));
-            return !IsCancelled();
-        },
-        static_cast<std::size_t>(cmntBufSize_));
+        } else {
+            // Lost from the directory, found by its local header.
+            s.localPos = e.HeaderPos;
+            s.dataStart = e.HeaderPos + static_cast<std::int64_t>(zip::kLocalHeaderSize + e.RawName.size() + e.Extra.size());
+        }
+        if (e.DosDate > MaxFileDate) MaxFileDate = e.DosDate;
+        ++NumFiles;
+        TotalUnpackSize += e.UncompressedSize;
+        TotalPackSize += e.Encrypted() && e.CompressedSize >= 12 ? e.CompressedSize - 12 : e.CompressedSize;
+        list.push_back(std::move(s));
+        return !IsCancelled();
+    });
+    if (catalog_->Incomplete())
+        DoError(ArchiveFile(),
+                "central directory damaged; " + std::to_string(catalog_->RecoveredCount()) +
+                    " entries read from their local headers",
+                E_BADHEADER);
 
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Selected& s = list[i];
+        if (s.entry.Central && catalog_->Overlaps(s.entry.HeaderPos)) {
+            s.refusal = E_BADHEADER;
+            s.refusalText = "its data overlaps another entry or the directory";
+        }
+    }
     if (arcType_ != atZipMV && arcType_ != atZipDS) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
+        bool first = true;
+        for (auto& s : list) {
             if (IsCancelled()) break;
-            if (!ReadLocal(list[i], true, i == 0)) list[i].badLocal = true;
+            if (s.refusal || s.dataStart >= 0) continue;
+            if (!ReadLocal(s, true, first)) s.badLocal = true;
+            first = false;
         }
     }
     return true;
@@ -156,8 +183,10 @@ bool TUnZip::SelectLocal(std::vector<Selected>& list) {
     auto onExclude = [this](const std::string& n) {
         if (OnExcludeFile) OnExcludeFile(this, n);
     };
-    const std::int64_t start = ArchiveStart < 0 ? 0 : ArchiveStart;
-    zip::WalkLocalHeaders(*archive_, archive_->Size(), start, [&](const zip::DirEntry& e) {
+    zip::CatalogSource src = zip::SourceOf(*this, archive_->Size(), false, static_cast<std::size_t>(cmntBufSize_));
+    src.Start = ArchiveStart < 0 ? 0 : ArchiveStart;
+    catalog_ = std::make_unique<zip::Catalog>(*archive_, src);
+    catalog_->Walk([&](const zip::DirEntry& e) {
         std::string name = zip::EntryDisplayName(e, TranslateOemChar, cp);
         if (!selector.Select(name, onExclude)) return !IsCancelled();
         Selected s;
@@ -165,6 +194,10 @@ bool TUnZip::SelectLocal(std::vector<Selected>& list) {
         s.name = std::move(name);
         s.localPos = e.HeaderPos;
         s.dataStart = e.HeaderPos + static_cast<std::int64_t>(zip::kLocalHeaderSize + e.RawName.size() + e.Extra.size());
+        if (e.SizesUnknown) {
+            s.refusal = E_BADHEADER;
+            s.refusalText = "its sizes are only in a data descriptor, which was not found";
+        }
         if (e.DosDate > MaxFileDate) MaxFileDate = e.DosDate;
         ++NumFiles;
         TotalUnpackSize += e.UncompressedSize;
@@ -172,6 +205,11 @@ bool TUnZip::SelectLocal(std::vector<Selected>& list) {
         list.push_back(std::move(s));
         return !IsCancelled();
     });
+    if (catalog_->DamagedStretches())
+        DoError(ArchiveFile(),
+                "local headers damaged; " + std::to_string(catalog_->DamagedStretches()) +
+                    " damaged stretch(es) passed over",
+                E_BADHEADER);
     return true;
 }
 
@@ -222,6 +260,16 @@ bool TUnZip::ReadLocal(Selected& s, bool allowCorrection, bool first) {
                 s.localPos = recorded + 1 + i;
                 return true;
             }
+        }
+    }
+    // A record whose offset is wrong: its entry's header may still be in
+    // the archive where no record points.
+    if (catalog_) {
+        const std::int64_t loose = catalog_->FindLooseLocal(s.entry.RawName);
+        if (loose >= 0 && tryAt(loose)) {
+            s.localPos = loose;
+            DoError(s.name, "local header found at " + std::to_string(loose), E_BADLOCALOFFSET);
+            return true;
         }
     }
     DoError(s.name, "", E_BADLOCALOFFSET);
@@ -333,7 +381,20 @@ int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
     const auto& e = s.entry;
     keys_ = keys;
     remaining_ = packSize;
-    TSinkFn sink = [this](const std::uint8_t* p, std::size_t n) { return Emit(p, n); };
+    // Never more than the entry says it holds: data that goes on is
+    // damaged, however good its CRC (stored entries whose sizes disagree,
+    // sizes cut to 32 bits).
+    const std::uint64_t limit = e.UncompressedSize;
+    bool overflow = false;
+    TSinkFn sink = [this, limit, &overflow](const std::uint8_t* p, std::size_t n) {
+        const std::uint64_t done = WrittenThisEntry();
+        if (n > limit - done) {
+            overflow = true;
+            if (limit > done) Emit(p, static_cast<std::size_t>(limit - done));
+            return false;
+        }
+        return Emit(p, n);
+    };
     TPullFn pull = [this](std::uint8_t* b, std::size_t m) { return Pull(b, m); };
     const std::atomic<bool>* cancel = CancelFlag();
     int rc = codec::kOk;
@@ -344,9 +405,12 @@ int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
             while (remaining_ > 0) {
                 const std::size_t n = Pull(buf.data(), buf.size());
                 if (n == 0) break;
-                if (!Emit(buf.data(), n)) return codec::kWrite;
+                if (!sink(buf.data(), n)) {
+                    rc = codec::kWrite;
+                    break;
+                }
             }
-            rc = remaining_ > 0 ? codec::kUnexpectedEof : codec::kOk;
+            if (rc == codec::kOk && remaining_ > 0) rc = codec::kUnexpectedEof;
             break;
         }
         case zip::kMethodDeflated:
@@ -386,6 +450,10 @@ int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
             break;
     }
     keys_ = nullptr;
+    if (overflow && rc == codec::kWrite) rc = codec::kSizeDiffers;
+    // Fewer bytes than the entry says: a stream that ended early, or a size
+    // that was never true.
+    if (rc == codec::kOk && WrittenThisEntry() != limit) rc = codec::kSizeDiffers;
     return rc;
 }
 
@@ -403,20 +471,8 @@ void TUnZip::ProcessEntry(Selected& s) {
     const bool jar = arcType_ == atJar || arcType_ == atJarExe;
     const bool isDir = e.IsDirectory() || (jar && !s.name.empty() && s.name.back() == '/');
 
-    // The current-entry record, for the handlers.
-    FileDate = DosDateToDateTime(e.DosDate);
-    DosFileDate = e.DosDate;
-    VersionMadeBy = e.VersionMadeBy;
-    VersionNeeded = e.VersionNeeded;
-    CRC = e.Crc;
-    Encrypted = e.Encrypted();
-    PackSize = Encrypted && e.CompressedSize >= 12 ? e.CompressedSize - 12 : e.CompressedSize;
-    UnpackSize = e.UncompressedSize;
-    MethodCode = e.Method;
-    MethodName = zip::MethodName(e.Method, e.Flags, isDir);
-    InternalAttr = e.InternalAttr;
-    ExternalAttr = e.ExternalAttr;
-    LastExtraId = e.Extras.LastId;
+    // The current-entry record, for the handlers: as the lister shows it.
+    zip::FillEntryRecord(*this, e, static_cast<std::size_t>(cmntBufSize_));
     EncryptionMethod = Encrypted ? emZIP_v2 : emNone;
     if (arcType_ == atZipMV) VolumeName = zip::SplitVolumeName(ArchiveFile(), e.DiskStart + 1, diskCount_);
 
@@ -424,7 +480,7 @@ void TUnZip::ProcessEntry(Selected& s) {
     meta.StoredName = s.name;
     meta.DosDate = e.DosDate;
     meta.ExternalAttr = e.Central ? e.ExternalAttr : 0;
-    meta.MadeOnUnix = e.Central && (e.VersionMadeBy >> 8) == kUnixHost;
+    meta.MadeOnUnix = e.HasUnixMode();
     meta.UnpackSize = e.UncompressedSize;
     meta.PackSize = PackSize;
 
@@ -449,6 +505,19 @@ void TUnZip::ProcessEntry(Selected& s) {
         return;
     }
 
+    // Entries refused before any output: their data cannot be read safely.
+    auto refuse = [&](int code, const std::string& why) {
+        DoError(FileName, why, code);
+        SkipProgress(e.UncompressedSize);
+        EndEntry(e.Crc, true, false);
+    };
+    if (s.refusal) return refuse(s.refusal, s.refusalText);
+    const bool aesOrStrong = (e.Flags & zip::kFlagStrong) || e.Method == zip::kMethodAes || e.Extras.HasAes ||
+                             e.Extras.HasStrong || e.Extras.LastId == zip::kExtraAes ||
+                             e.Extras.LastId == zip::kExtraStrong;
+    if (!zip::MethodSupported(e.Method) && !(e.Encrypted() && aesOrStrong))
+        return refuse(E_UNSUPPORTEDMETHOD, zip::EntryMethodName(e));
+
     bool bad = false;
     zip::ZipCipher keys;
     std::uint64_t pack = e.CompressedSize;
@@ -456,8 +525,7 @@ void TUnZip::ProcessEntry(Selected& s) {
     keys_ = nullptr;
     readPos_ = s.dataStart;
     if (e.Encrypted()) {
-        if ((e.Flags & zip::kFlagStrong) || e.Method == zip::kMethodAes || e.Extras.HasAes || e.Extras.HasStrong ||
-            e.Extras.LastId == zip::kExtraAes || e.Extras.LastId == zip::kExtraStrong) {
+        if (aesOrStrong) {
             EncryptionMethod = emUnsupported;
             bad = true;
         } else {
@@ -479,12 +547,16 @@ void TUnZip::ProcessEntry(Selected& s) {
         }
     }
     if (bad) {
-        DecCount();
         SkipProgress(e.UncompressedSize);
         FileName = s.name;
         EndEntry(e.Crc, true);
         return;
     }
+
+    auto reportDecodeError = [&](int rc) {
+        if (rc == codec::kOk || rc == codec::kCancelled || rc == codec::kWrite || IsCancelled()) return;
+        DoError(FileName, "", inputFailed_ && rc == codec::kUnexpectedEof ? E_UNEXPECTEDEOF : rc);
+    };
 
     if (ToFiles() && IsSymlinkEntry(meta)) {
         std::string target;
@@ -494,8 +566,7 @@ void TUnZip::ProcessEntry(Selected& s) {
         const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
         capture_ = nullptr;
         if (rc != codec::kOk || !CheckCRC(e.Crc)) {
-            if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite) DoError(FileName, "", rc);
-            DecCount();
+            reportDecodeError(rc);
             EndEntry(e.Crc, true, rc == codec::kOk);
             return;
         }
@@ -503,7 +574,6 @@ void TUnZip::ProcessEntry(Selected& s) {
         if (err != 0) {
             DoError(FileName, err == EPERM ? "link leads outside the target folder: " + target : std::strerror(err),
                     err == EPERM ? E_INVALIDNAME : E_CREATE);
-            DecCount();
             EndEntry(e.Crc, true, false);
             return;
         }
@@ -516,17 +586,13 @@ void TUnZip::ProcessEntry(Selected& s) {
         return;
     }
     const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
-    if (rc == E_UNSUPPORTEDMETHOD) {
-        DoError(FileName, zip::MethodName(e.Method, e.Flags), E_UNSUPPORTEDMETHOD);
-    } else if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite && !IsCancelled()) {
-        DoError(FileName, "", inputFailed_ && rc == codec::kUnexpectedEof ? E_UNEXPECTEDEOF : rc);
-    }
-    CloseOutput(meta);
+    reportDecodeError(rc);
     if (rc != codec::kOk) {
-        DecCount();
+        AbandonOutput();
         EndEntry(e.Crc, true, false);
         return;
     }
+    CloseOutput(meta);
     EndEntry(e.Crc);
 }
 

@@ -1,12 +1,17 @@
 // TUnZip: the ZIP-family extraction body (ZIP, ZIP behind a stub, split
 // ZIP volumes, JAR).
 //
-// A run selects entries from the central directory (or, for a damaged
-// archive, from the local headers after OnCorruptZipHeader), corrects a
-// wrong local-header offset once, and then extracts the selection in archive
+// A run selects entries from the archive's catalog (zip_catalog.h: the
+// central directory, damaged records passed over and lost entries read from
+// their local headers; or, for an archive without a directory, the local
+// headers after OnCorruptZipHeader), corrects a wrong local-header offset
+// once (or finds the header where no record points), refuses entries whose
+// data overlaps another's (25114), and then extracts the selection in archive
 // order: password search for traditionally encrypted entries, decoding by
 // method (0 stored, 1 shrunk, 2-5 reduced, 6 imploded, 8 deflated, 9
-// Deflate64; anything else 25326), the CRC check against the central record.
+// Deflate64; anything else 25326, before any output), the size check (data
+// that gives more or fewer bytes than the entry says fails with 25193) and
+// the CRC check against the central record.
 // AES and strong-encryption entries are not decrypted: they fail (OnEnd
 // false) without a password prompt. Split sets (atZipMV, .z01 .. volumes)
 // are followed through OnNextVolume. Spanned removable-disk sets (atZipDS)
@@ -27,6 +32,7 @@
 
 #include "engine/extract.h"
 #include "formats/zip/zip_crypt.h"
+#include "formats/zip/zip_catalog.h"
 #include "formats/zip/zip_directory.h"
 
 namespace kv {
@@ -49,6 +55,8 @@ private:
         std::int64_t dataStart = -1;  // known after the local header was read
         std::int64_t localPos = 0;
         bool badLocal = false;        // no local header where the directory says
+        int refusal = 0;              // refused before decoding (code), and why
+        std::string refusalText;
     };
     struct Decoders;
 
@@ -88,6 +96,8 @@ private:
     bool inputFailed_ = false;
 
     std::unique_ptr<Decoders> dec_;
+    // The entries of the run's archive (zip_catalog.h), while it runs.
+    std::unique_ptr<zip::Catalog> catalog_;
 };
 
 // JAR archives: a ZIP with a different name.

@@ -69,9 +69,22 @@ void FinishNames(DirEntry& e) {
 
 }  // namespace
 
+bool DirEntry::HasUnixMode() const {
+    const unsigned host = VersionMadeBy >> 8;
+    return Central && (host == 3 || host == 19) && (ExternalAttr >> 16) != 0;
+}
+
 bool DirEntry::IsDirectory() const {
     if (!RawName.empty() && (RawName.back() == '/' || RawName.back() == '\\')) return true;
-    return Central && (ExternalAttr & faDirectory);
+    if (!Central) return false;
+    // The low byte of a Unix entry is whatever the writer left there (0xFF
+    // has been seen); its mode is what the file was.
+    if (HasUnixMode()) return ((ExternalAttr >> 16) & 0170000) == 0040000;
+    return ExternalAttr & faDirectory;
+}
+
+bool DirEntry::IsVolumeLabel() const {
+    return Central && !HasUnixMode() && (ExternalAttr & faVolumeID) && !IsDirectory();
 }
 
 WalkResult WalkCentralDirectory(TStream32& s, std::int64_t fileSize, std::int64_t start, std::uint64_t centralSize,
@@ -167,6 +180,145 @@ WalkResult WalkCentralDirectory(TStream32& s, std::int64_t fileSize, std::int64_
     return res;
 }
 
+namespace {
+
+enum class LocalRead { Ok, NotLocal, Truncated };
+
+// A data descriptor: "PK\7\8" (or nothing), CRC, compressed and uncompressed
+// size in 4 or 8 bytes each.
+struct Descriptor {
+    std::uint32_t Crc = 0;
+    std::uint64_t CompressedSize = 0;
+    std::uint64_t UncompressedSize = 0;
+    std::int64_t End = -1;  // first byte after it
+};
+
+// Finds the descriptor of data starting at dataPos: the first place before
+// limit holding a signed descriptor whose compressed size is its distance from
+// dataPos, or an unsigned one right in front of the next header. Reads the
+// data once, in chunks.
+bool FindDescriptor(ChunkReader& rd, std::int64_t dataPos, std::int64_t limit, Descriptor& d) {
+    constexpr std::size_t kStep = 65536;
+    constexpr std::size_t kTail = 24;  // the longest descriptor
+    for (std::int64_t at = dataPos; at < limit;) {
+        const std::size_t len = static_cast<std::size_t>(std::min<std::int64_t>(kStep + kTail, limit - at));
+        const std::uint8_t* p = rd.Get(at, len);
+        if (!p || len < 4) return false;
+        const std::size_t scan = std::min(len - 3, kStep);
+        for (std::size_t i = 0; i < scan; ++i) {
+            if (p[i] != 'P' || p[i + 1] != 'K') continue;
+            const std::int64_t q = at + static_cast<std::int64_t>(i);
+            const std::uint64_t dist = static_cast<std::uint64_t>(q - dataPos);
+            if (p[i + 2] == 7 && p[i + 3] == 8) {
+                if (i + 16 <= len && dist <= 0xFFFFFFFFu && Get32(p + i + 8) == dist) {
+                    d = {Get32(p + i + 4), dist, Get32(p + i + 12), q + 16};
+                    return true;
+                }
+                if (i + 24 <= len && Get64(p + i + 8) == dist) {
+                    d = {Get32(p + i + 4), dist, Get64(p + i + 16), q + 24};
+                    return true;
+                }
+                continue;
+            }
+            // An unsigned descriptor ends where the next header begins.
+            const SigKind k = ClassifySignature(p + i).Kind;
+            if (k != SigKind::Local && k != SigKind::Central && k != SigKind::End) continue;
+            const std::int64_t back = q - dataPos;
+            if (back >= 12) {
+                std::uint8_t b[12];
+                const std::uint8_t* r = rd.Get(q - 12, 12);
+                if (!r) return false;
+                std::memcpy(b, r, 12);
+                if (Get32(b + 4) == static_cast<std::uint64_t>(back - 12)) {
+                    d = {Get32(b), static_cast<std::uint64_t>(back - 12), Get32(b + 8), q};
+                    return true;
+                }
+            }
+            // The chunk may have moved; take the window again.
+            p = rd.Get(at, len);
+            if (!p) return false;
+        }
+        at += static_cast<std::int64_t>(scan);
+    }
+    return false;
+}
+
+bool KnownMethod(std::uint16_t m) { return m <= 20 || (m >= 93 && m <= 99); }
+
+// The local header at pos. strict: only a plausible one (see ReadLocalEntry).
+LocalRead ReadLocalAt(ChunkReader& rd, std::int64_t fileSize, std::int64_t pos, std::int64_t limit, bool strict,
+                      DirEntry& e) {
+    const std::uint8_t* p = rd.Get(pos, 4);
+    if (!p) return LocalRead::NotLocal;
+    const SigInfo sig = ClassifySignature(p);
+    if (sig.Kind != SigKind::Local) return LocalRead::NotLocal;
+    p = rd.Get(pos, kLocalHeaderSize);
+    if (!p) return LocalRead::Truncated;
+    std::uint8_t rec[kLocalHeaderSize];
+    std::memcpy(rec, p, sizeof rec);
+    ZipCipher hc = HeaderCipher();
+    if (sig.Encrypted) hc.Decipher(rec + 4, sizeof rec - 4);
+    LocalHeader h;
+    ParseLocalHeader(rec, sizeof rec, h);
+    if (strict && (!KnownMethod(h.Method) || h.NameLength == 0)) return LocalRead::NotLocal;
+
+    const std::size_t tail = static_cast<std::size_t>(h.NameLength) + h.ExtraLength;
+    const std::int64_t dataPos = pos + static_cast<std::int64_t>(kLocalHeaderSize + tail);
+    if (strict && dataPos > limit) return LocalRead::NotLocal;
+    const std::uint8_t* t = rd.Get(pos + static_cast<std::int64_t>(kLocalHeaderSize), tail);
+    if (!t) return strict ? LocalRead::NotLocal : LocalRead::Truncated;
+    e.HeaderPos = pos;
+    e.Central = false;
+    e.HeaderEncrypted = sig.Encrypted;
+    e.VersionMadeBy = h.VersionNeeded;
+    e.VersionNeeded = h.VersionNeeded;
+    e.Flags = h.Flags;
+    e.Method = h.Method;
+    e.DosDate = h.DosDate;
+    e.Crc = h.Crc;
+    e.DiskStart = 0;
+    e.InternalAttr = 0;
+    e.ExternalAttr = 0;
+    e.RawName.assign(reinterpret_cast<const char*>(t), h.NameLength);
+    if (sig.Encrypted) hc.Decipher(reinterpret_cast<std::uint8_t*>(e.RawName.data()), e.RawName.size());
+    if (strict && e.RawName.find('\0') != std::string::npos) return LocalRead::NotLocal;
+    e.Extra.assign(reinterpret_cast<const char*>(t) + h.NameLength, h.ExtraLength);
+    EntrySizes sz{h.CompressedSize, h.UncompressedSize, static_cast<std::uint64_t>(pos)};
+    e.Extras = WalkExtraField(reinterpret_cast<const std::uint8_t*>(e.Extra.data()), e.Extra.size(), false, sz);
+    e.CompressedSize = sz.CompressedSize;
+    e.UncompressedSize = sz.UncompressedSize;
+    e.LocalOffset = static_cast<std::uint64_t>(pos);
+    e.CommentLength = 0;
+    e.Comment.clear();
+    e.FromDescriptor = false;
+    e.SizesUnknown = false;
+    FinishNames(e);
+
+    if ((h.Flags & kFlagDescriptor) && e.CompressedSize == 0) {
+        // Written as a stream: the sizes follow the data.
+        Descriptor d;
+        if (FindDescriptor(rd, dataPos, limit, d)) {
+            e.Crc = d.Crc;
+            e.CompressedSize = d.CompressedSize;
+            e.UncompressedSize = d.UncompressedSize;
+            e.FromDescriptor = true;
+            e.NextPos = d.End;
+        } else {
+            e.SizesUnknown = true;
+            e.NextPos = limit;
+        }
+        return LocalRead::Ok;
+    }
+    const std::uint64_t left = static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit - dataPos));
+    if (strict && e.CompressedSize > left) return LocalRead::NotLocal;
+    // Sizes beyond the file cannot be followed; the walk ends after this entry.
+    e.NextPos = e.CompressedSize <= left ? dataPos + static_cast<std::int64_t>(e.CompressedSize) : limit;
+    (void)fileSize;
+    return LocalRead::Ok;
+}
+
+}  // namespace
+
 WalkResult WalkLocalHeaders(TStream32& s, std::int64_t fileSize, std::int64_t start, const EntryCallback& onEntry) {
     WalkResult res;
     res.NextPos = start;
@@ -178,71 +330,24 @@ WalkResult WalkLocalHeaders(TStream32& s, std::int64_t fileSize, std::int64_t st
         if (const std::uint8_t* p = rd.Get(pos, 4); p && ClassifySignature(p).Kind == SigKind::SplitMarker) pos += 4;
         for (;;) {
             res.NextPos = pos;
-            const std::uint8_t* p = rd.Get(pos, 4);
-            if (!p) {
+            if (!rd.Get(pos, 4)) {
                 res.End = WalkEnd::EndOfData;
                 break;
             }
-            const SigInfo sig = ClassifySignature(p);
-            if (sig.Kind != SigKind::Local) {
-                res.End = WalkEnd::OtherRecord;
+            const LocalRead r = ReadLocalAt(rd, fileSize, pos, fileSize, false, e);
+            if (r != LocalRead::Ok) {
+                res.End = r == LocalRead::Truncated ? WalkEnd::Truncated : WalkEnd::OtherRecord;
                 break;
             }
-            p = rd.Get(pos, kLocalHeaderSize);
-            if (!p) {
-                res.End = WalkEnd::Truncated;
-                break;
-            }
-            std::uint8_t rec[kLocalHeaderSize];
-            std::memcpy(rec, p, sizeof rec);
-            ZipCipher hc = HeaderCipher();
-            if (sig.Encrypted) hc.Decipher(rec + 4, sizeof rec - 4);
-            LocalHeader h;
-            ParseLocalHeader(rec, sizeof rec, h);
-
-            const std::size_t tail = static_cast<std::size_t>(h.NameLength) + h.ExtraLength;
-            const std::uint8_t* t = rd.Get(pos + static_cast<std::int64_t>(kLocalHeaderSize), tail);
-            if (!t) {
-                res.End = WalkEnd::Truncated;
-                break;
-            }
-            e.HeaderPos = pos;
-            e.Central = false;
-            e.HeaderEncrypted = sig.Encrypted;
-            e.VersionMadeBy = h.VersionNeeded;
-            e.VersionNeeded = h.VersionNeeded;
-            e.Flags = h.Flags;
-            e.Method = h.Method;
-            e.DosDate = h.DosDate;
-            e.Crc = h.Crc;
-            e.DiskStart = 0;
-            e.InternalAttr = 0;
-            e.ExternalAttr = 0;
-            e.RawName.assign(reinterpret_cast<const char*>(t), h.NameLength);
-            if (sig.Encrypted) hc.Decipher(reinterpret_cast<std::uint8_t*>(e.RawName.data()), e.RawName.size());
-            e.Extra.assign(reinterpret_cast<const char*>(t) + h.NameLength, h.ExtraLength);
-            EntrySizes sz{h.CompressedSize, h.UncompressedSize, static_cast<std::uint64_t>(pos)};
-            e.Extras = WalkExtraField(reinterpret_cast<const std::uint8_t*>(e.Extra.data()), e.Extra.size(), false, sz);
-            e.CompressedSize = sz.CompressedSize;
-            e.UncompressedSize = sz.UncompressedSize;
-            e.LocalOffset = static_cast<std::uint64_t>(pos);
-            e.CommentLength = 0;
-            e.Comment.clear();
-            FinishNames(e);
-
-            const std::int64_t dataPos = pos + static_cast<std::int64_t>(kLocalHeaderSize + tail);
-            // Sizes beyond the file cannot be followed; the walk ends after this entry.
-            const std::uint64_t left = static_cast<std::uint64_t>(fileSize - dataPos);
-            e.NextPos = e.CompressedSize <= left ? dataPos + static_cast<std::int64_t>(e.CompressedSize) : fileSize;
             pos = e.NextPos;
             res.NextPos = pos;
             ++res.Entries;
-            const bool descriptorOnly = (h.Flags & kFlagDescriptor) && e.CompressedSize == 0;
+            const bool unknown = e.SizesUnknown;
             if (!onEntry(e)) {
                 res.End = WalkEnd::Stopped;
                 break;
             }
-            if (descriptorOnly) {
+            if (unknown) {
                 res.End = WalkEnd::Descriptor;
                 break;
             }
@@ -251,6 +356,16 @@ WalkResult WalkLocalHeaders(TStream32& s, std::int64_t fileSize, std::int64_t st
         res.End = WalkEnd::ReadError;
     }
     return res;
+}
+
+bool ReadLocalEntry(TStream32& s, std::int64_t fileSize, std::int64_t pos, std::int64_t limit, DirEntry& e) {
+    if (pos < 0 || limit > fileSize || pos >= limit) return false;
+    ChunkReader rd(s, fileSize, kSmallChunk);
+    try {
+        return ReadLocalAt(rd, fileSize, pos, limit, true, e) == LocalRead::Ok;
+    } catch (const EStreamError&) {
+        return false;
+    }
 }
 
 bool HostUsesOemNames(std::uint16_t versionMadeBy) {
@@ -278,7 +393,7 @@ std::string EntryDisplayName(const DirEntry& e, bool translateOem, OemCodePage c
 std::string EntryMethodName(const DirEntry& e) {
     const bool dir = e.IsDirectory();
     if (e.Method == kMethodAes && e.Extras.HasAes)
-        return MethodName(e.Method, e.Flags, dir, MethodName(e.Extras.AesMethod, e.Flags, dir));
+        return MethodName(e.Method, e.Flags, dir, AesMethodName(e.Extras.AesMethod, e.Flags, e.Extras.AesStrength));
     return MethodName(e.Method, e.Flags, dir);
 }
 

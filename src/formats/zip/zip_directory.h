@@ -49,10 +49,23 @@ struct DirEntry {
     std::uint16_t CommentLength = 0;  // stored length
     std::string Comment;      // at most the walk's comment buffer size
 
+    // Local headers of entries written with a data descriptor: the sizes and
+    // CRC above came from the descriptor found after the data.
+    bool FromDescriptor = false;
+    // A local header whose sizes are only in a data descriptor that could not
+    // be found: where its data ends is unknown, so it cannot be extracted.
+    bool SizesUnknown = false;
+
     bool Encrypted() const { return Flags & kFlagEncrypted; }
     bool Utf8() const { return Flags & kFlagUtf8; }
-    // A name ending in a slash, or the DOS directory attribute.
+    // The high 16 bits of ExternalAttr hold a Unix mode (Unix and macOS
+    // hosts that wrote one).
+    bool HasUnixMode() const;
+    // A folder: a name ending in a separator; else, where the entry carries
+    // a Unix mode, that mode says so; else the DOS folder attribute.
     bool IsDirectory() const;
+    // The DOS volume-label attribute of an entry without a Unix mode.
+    bool IsVolumeLabel() const;
 };
 
 enum class WalkEnd : std::uint8_t {
@@ -82,9 +95,18 @@ WalkResult WalkCentralDirectory(TStream32& s, std::int64_t fileSize, std::int64_
                                 const EntryCallback& onEntry, std::size_t commentBufSize = 32000);
 
 // Walks local headers from start (a leading split marker is skipped). The
-// next header is expected right after the entry's data; an entry flagged with
-// a data descriptor and no compressed size is reported and ends the walk.
+// next header is expected right after the entry's data. An entry flagged
+// with a data descriptor and no compressed size takes its sizes and CRC from
+// its descriptor (FromDescriptor), which is looked for after the data; the
+// walk goes on after it. When none is found the entry is reported with
+// SizesUnknown and the walk ends (WalkEnd::Descriptor).
 WalkResult WalkLocalHeaders(TStream32& s, std::int64_t fileSize, std::int64_t start, const EntryCallback& onEntry);
+
+// Reads the local header at pos into e (name, extra, sizes; a data
+// descriptor is looked for as the walk does). False when no plausible local
+// header is there: a known method, a name without NUL bytes, and name,
+// extra and data (when its size is known) inside limit.
+bool ReadLocalEntry(TStream32& s, std::int64_t fileSize, std::int64_t pos, std::int64_t limit, DirEntry& e);
 
 // Whether names written on the entry's host are OEM text. DOS, OS/2 and
 // Windows tools write names in the OEM code page; Unix and the other hosts
