@@ -70,7 +70,9 @@ int TUnLzw::Decode(const TPullFn& pull, const TSinkFn& sink, const std::atomic<b
     };
 
     unsigned nBits = kInitBits;
-    std::uint32_t maxCode = (1u << nBits) - 1;
+    // At the largest width the table may fill to its very end.
+    auto widthMax = [&](unsigned bits) { return bits >= maxBits ? maxMaxCode : (1u << bits) - 1; };
+    std::uint32_t maxCode = widthMax(nBits);
     std::uint32_t freeEnt = blockMode ? 257 : 256;
     std::uint64_t pos = 24;       // bit position of the next code
     std::uint64_t groupStart = 24;  // where the codes of this width began
@@ -93,7 +95,7 @@ int TUnLzw::Decode(const TPullFn& pull, const TSinkFn& sink, const std::atomic<b
         if (freeEnt > maxCode) {
             endGroup();
             ++nBits;
-            maxCode = nBits == maxBits ? maxMaxCode : (1u << nBits) - 1;
+            maxCode = widthMax(nBits);
         }
         if (!ensure(pos, nBits)) break;  // the rest is padding
         const std::uint64_t rel = pos - baseByte * 8;
@@ -114,7 +116,7 @@ int TUnLzw::Decode(const TPullFn& pull, const TSinkFn& sink, const std::atomic<b
             freeEnt = 256;
             endGroup();
             nBits = kInitBits;
-            maxCode = (1u << nBits) - 1;
+            maxCode = widthMax(nBits);
             continue;
         }
         const std::uint32_t inCode = code;

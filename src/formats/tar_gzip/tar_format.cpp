@@ -48,7 +48,12 @@ bool ChecksumMatches(const std::uint8_t* h) {
 
 bool ChecksumIsZero(const std::uint8_t* h) {
     const auto stored = ParseNumber(h + kChksum, kChksumLen);
-    return !stored || *stored == 0;
+    if (stored) return *stored == 0;
+    // No digits at all (blanks and NULs) is zero too; anything else is a
+    // damaged header, not filler.
+    for (std::size_t i = kChksum; i < kChksum + kChksumLen; ++i)
+        if (h[i] != ' ' && h[i] != 0) return false;
+    return true;
 }
 
 bool IsZeroBlock(const std::uint8_t* h) {
