@@ -429,18 +429,14 @@ private slots:
     }
 
     void unsupportedTypeShowsItsMessage() {
-        // A tar archive lists (nothing yet) but has no extractor.
-        const QString src = work_.path() + "/tarsrc";
-        WriteFile(src + "/t.txt", "t");
-        QProcess p;
-        p.setWorkingDirectory(src);
-        p.start("tar", {"cf", "../t.tar", "t.txt"});
-        if (!p.waitForFinished() || p.exitCode() != 0) QSKIP("tar is not available");
+        // An HA archive is recognised but no family extracts it.
+        const QString ha = work_.path() + "/t.ha";
+        WriteFile(ha, QByteArray("HA\x01\x00", 4) + QByteArray(60, '\0'));
         Window w;
-        w.SelectInShellList(work_.path() + "/t.tar");
-        if (!w.Pane()->IsListableArchive(work_.path() + "/t.tar")) QSKIP("tar is not detected yet");
+        w.SelectInShellList(ha);
+        QVERIFY(w.Pane()->IsListableArchive(ha));
         Answerer a;
-        a.Expect("frmExtract", Confirm(Out("tar"), TfrmExtract::AllFiles));
+        a.Expect("frmExtract", Confirm(Out("ha"), TfrmExtract::AllFiles));
         a.Expect("UnsupportedBox", [](QWidget* d) {
             QCOMPARE(qobject_cast<QMessageBox*>(d)->text(), QString("Extract not supported for this filetype."));
             qobject_cast<QDialog*>(d)->accept();
