@@ -23,15 +23,18 @@ bool FormatCan(TArcType type, std::uint16_t capabilities) {
     return false;
 }
 
-TArcType TypeForNewArchive(std::string_view fileName) {
+namespace {
+
+// Longest extension of the table that ends the name (case-insensitive).
+TArcType TypeByExtension(std::string_view fileName, bool readOnlyToo) {
     std::string lower(fileName);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::size_t slash = lower.rfind('/');
     const std::string base = slash == std::string::npos ? lower : lower.substr(slash + 1);
     TArcType best = atNA;
     std::size_t bestLen = 0;
-    for (const auto& f : FormatFamilies())
-        for (const auto& e : f.Extensions) {
+    auto look = [&](const std::vector<TFormatExtension>& list) {
+        for (const auto& e : list) {
             const std::string_view ext(e.Extension);
             if (ext.size() > bestLen && base.size() > ext.size() &&
                 base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
@@ -39,8 +42,19 @@ TArcType TypeForNewArchive(std::string_view fileName) {
                 bestLen = ext.size();
             }
         }
+    };
+    for (const auto& f : FormatFamilies()) {
+        look(f.Extensions);
+        if (readOnlyToo) look(f.ReadOnlyExtensions);
+    }
     return best;
 }
+
+}  // namespace
+
+TArcType TypeForNewArchive(std::string_view fileName) { return TypeByExtension(fileName, false); }
+
+TArcType TypeNamedBy(std::string_view fileName) { return TypeByExtension(fileName, true); }
 
 std::unique_ptr<THeaderReader> MakeHeaderReader(TArcType type) {
     const TFormatFamily* f = FamilyOf(type);

@@ -68,6 +68,10 @@ struct TFormatFamily {
     // A method named by the user ("bzip2", "fuse" ...); false when the
     // family has no such method. Null: no named methods.
     bool (*SetMethod)(TCompBase& writer, const std::string& name) = nullptr;
+    // Extensions of the family's archives that nothing here writes
+    // (".arj"): a new archive so named is refused rather than written as
+    // another kind (TypeNamedBy).
+    std::vector<TFormatExtension> ReadOnlyExtensions;
 };
 
 // The Deflate mapping of a level: 0 store, 1-3 fast, 4-7 normal, 8-9 best.
@@ -87,6 +91,10 @@ bool FormatCan(TArcType type, std::uint16_t capabilities);
 // The type a new archive of this name is written as (longest extension that
 // matches, case-insensitive), or atNA.
 TArcType TypeForNewArchive(std::string_view fileName);
+// The type whose archives carry this name's extension, whether or not it
+// can be written (Extensions and ReadOnlyExtensions alike), or atNA. A
+// writer asks FormatCan(type, fcWrite) before it writes that kind.
+TArcType TypeNamedBy(std::string_view fileName);
 
 // Components of the type's family; null when the family has none (or the
 // type has no family).

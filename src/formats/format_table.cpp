@@ -2,6 +2,7 @@
 // that lands adds its folder and one row here; the order is the order in
 // which help texts and lists name them.
 #include "engine/format_registry.h"
+#include "formats/arj/arj_family.h"
 #include "formats/cab/cab_header_reader.h"
 #include "formats/cab/makecab.h"
 #include "formats/cab/uncab.h"
@@ -64,6 +65,7 @@ const std::vector<TFormatFamily>& FormatFamilies() {
           {atJarExe, fcList | fcTest | fcWrite | fcEncrypt | fcComment}},
          {{".zip", atZip}, {".jar", atJar}},
          MakeZipHeaderReader, MakeZipExtractor, MakeZipWriter},
+        ArjFamily(),
         {"CAB",
          {{atCab, kRead | fcWrite}, {atCabExe, kRead}},
          {{".cab", atCab}},
