@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMetaProperty>
+#include <QTextStream>
 #include <QVariant>
 #include <QWidget>
 
@@ -260,6 +261,17 @@ bool LanguageTable::IsComplete(const QString& folder) {
         if (!QFileInfo(dir.filePath(QLatin1String(name))).isFile()) return false;
     }
     return true;
+}
+
+QStringList LanguageTable::FilterLines(const QString& folder) {
+    QFile f(QDir(folder).filePath(QStringLiteral("filter.txt")));
+    QStringList lines;
+    if (folder.isEmpty() || !f.open(QIODevice::ReadOnly | QIODevice::Text)) return lines;
+    QTextStream ts(&f);
+    // A filter file is a few lines; a huge one is not a filter file.
+    for (int n = 0; !ts.atEnd() && n < 1000; ++n) lines << ts.readLine();
+    if (lines.isEmpty() || !lines.first().contains(QLatin1String("*.*"))) lines.clear();
+    return lines;
 }
 
 int ChooseLanguageIndex(int langSetting, int localeLanguage, std::array<bool, kLanguageCount> offered) {

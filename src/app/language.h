@@ -98,6 +98,12 @@ public:
     // "lang.txt", "filter.txt", "licence.rtf" and "readme.rtf".
     static bool IsComplete(const QString& folder);
 
+    // The filter lines ("caption|masks") of the edition's "filter.txt";
+    // empty when the file is missing or its first line holds no "*.*" (not
+    // a filter file). Lines without a caption stay in, so that a line's
+    // number is its place in the file.
+    static QStringList FilterLines(const QString& folder);
+
 private:
     QStringList lines_;  // element 0 is the empty message 0
 };

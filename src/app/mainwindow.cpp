@@ -1,42 +1,29 @@
 #include "app/mainwindow.h"
 
-#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHeaderView>
-#include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPainter>
-#include <QProgressBar>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
-#include <QStatusBar>
-#include <QStyle>
 #include <QSysInfo>
-#include <QTabWidget>
-#include <QTextStream>
 #include <QTimer>
 #include <QToolBar>
-#include <QToolButton>
-#include <QTreeView>
-#include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
 
 #include "app/accessible_names.h"
+#include "app/browser_pane.h"
 #include "app/dialogs.h"
 #include "app/exception_log.h"
 #include "app/skins.h"
@@ -45,6 +32,7 @@
 #include "platform/instances.h"
 #include "platform/settings_store.h"
 #include "workspace/archive_pane.h"
+#include "workspace/file_pane.h"
 
 namespace kv::app {
 
@@ -55,49 +43,6 @@ constexpr int kOpenDelayMs = 200;
 
 void SetTag(QObject* o, int tag) { o->setProperty("Tag", tag); }
 
-QFrame* NewPane(QWidget* parent, const char* name) {
-    auto* f = new QFrame(parent);
-    f->setObjectName(name);
-    f->setProperty("kvpane", true);
-    // Any size: a splitter may squeeze a pane to a few pixels (or hide it).
-    f->setMinimumSize(1, 1);
-    auto* v = new QVBoxLayout(f);
-    v->setContentsMargins(2, 2, 2, 2);
-    v->setSpacing(2);
-    return f;
-}
-
-QStatusBar* NewStatusBar(QWidget* parent, const char* name) {
-    auto* s = new QStatusBar(parent);
-    s->setObjectName(name);
-    s->setSizeGripEnabled(false);
-    // One line high whatever room the pane has: the list above takes the rest.
-    s->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    return s;
-}
-
-// A status panel whose text is cut with an ellipsis where the bar ends,
-// instead of asking the window to be as wide as the text. The whole text
-// stays the panel's text and its hint.
-class TStatusPanel : public QLabel {
-public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
-
-protected:
-    bool event(QEvent* e) override {
-        if (e->type() == QEvent::ToolTip) setToolTip(text());
-        return QLabel::event(e);
-    }
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        const QRect r = contentsRect().adjusted(margin(), 0, -margin(), 0);
-        p.setPen(palette().color(foregroundRole()));
-        p.drawText(r, int(Qt::AlignLeft | Qt::AlignVCenter), fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
-    }
-};
-
 }  // namespace
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
@@ -105,8 +50,8 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     reportStartup_ = qEnvironmentVariableIsSet("KV_REPORT_STARTUP");
     BuildPanes();
     BuildMenus();
+    RoutePanes();
     BuildHotKeys();
-    pane_ = new workspace::TArchivePane(this);
     timer1_ = new QTimer(this);
     timer1_->setObjectName("Timer1");
     timer1_->setInterval(kHeartbeatMs);
@@ -149,243 +94,18 @@ void TfrmMain::BuildPanes() {
     tree_.s1->addWidget(tree_.s3);
     for (PTSplitter* s : {tree_.s1, tree_.s2, tree_.s3}) s->setMinimumSize(1, 1);
 
-    // A file pane: folder box, tool bar with the view-style button, list, status bar.
-    auto filePane = [&](PTSplitter* host, const char* pane, const char* group, const char* combo,
-                        const char* toolbar, const char* viewBtn, const char* popup, const char* list,
-                        const char* status, int idx, const char* const* itemNames) {
-        QFrame* f = NewPane(host, pane);
-        auto* g = new QFrame(f);
-        g->setObjectName(group);
-        auto* gl = new QHBoxLayout(g);
-        gl->setContentsMargins(0, 0, 0, 0);
-        auto* cb = new QComboBox(g);
-        cb->setObjectName(combo);
-        cb->setEditable(true);
-        gl->addWidget(cb);
-        f->layout()->addWidget(g);
-        auto* tb = new QToolBar(f);
-        tb->setObjectName(toolbar);
-        tb->setIconSize(QSize(16, 16));
-        static const struct { const char* name; int tag; QStyle::StandardPixmap icon; } kButtons[] = {
-            {"Up", 130, QStyle::SP_FileDialogToParent}, {"NewFolder", 131, QStyle::SP_FileDialogNewFolder},
-            {"Find", 132, QStyle::SP_FileDialogContentsView}, {"Delete", 133, QStyle::SP_TrashIcon}};
-        for (const auto& b : kButtons) {
-            QAction* a = tb->addAction(style()->standardIcon(b.icon), QString());
-            a->setObjectName(QString(toolbar) + "_" + b.name);
-            SetTag(a, b.tag);
-            a->setEnabled(false);
-        }
-        auto* vb = new QToolButton(tb);
-        vb->setObjectName(viewBtn);
-        vb->setPopupMode(QToolButton::InstantPopup);
-        vb->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
-        auto* menu = new QMenu(vb);
-        menu->setObjectName(popup);
-        for (int st = 0; st < 4; ++st) {
-            QAction* a = menu->addAction(QString());
-            a->setObjectName(itemNames[st]);
-            SetTag(a, 125 + st);
-            connect(a, &QAction::triggered, this, [this, idx, st] { SetViewStyle(idx, st); });
-            actions_.insert(itemNames[st], a);
-        }
-        vb->setMenu(menu);
-        tb->addWidget(vb);
-        viewButtons_[idx] = vb;
-        viewMenus_[idx] = menu;
-        f->layout()->addWidget(tb);
-        auto* lv = new QListWidget(f);
-        lv->setObjectName(list);
-        lv->setMinimumSize(1, 1);
-        static_cast<QVBoxLayout*>(f->layout())->addWidget(lv, 1);
-        auto* sb = NewStatusBar(f, status);
-        f->layout()->addWidget(sb);
-        host->addWidget(f);
-        return std::make_pair(lv, sb);
-    };
-
-    static const char* const kView1[] = {"LargeIconsBtn", "SmallIconsBtn", "ListBtn", "DetailsBtn"};
-    static const char* const kView11[] = {"LargeIconsBtn11", "SmallIconsBtn11", "ListBtn11", "DetailsBtn11"};
-    static const char* const kView3[] = {"SpeedButton16", "SpeedButton17", "SpeedButton18", "SpeedButton19"};
-
-    auto [l1, sb2] = filePane(tree_.s2, "ArchiveSideFilePane", "PTGroup2", "ZipTreeView1", "ToolBar1", "ToolButton3",
-                              "PopupMenu6", "ZipListView1", "StatusBar2", 0, kView1);
-    zipListView1_ = l1;
-    statusBar2_ = sb2;
-    // Dragging out of the list is switched on again by the next click (busy mode switches it off).
-    connect(zipListView1_, &QListWidget::itemPressed, this, [this] { zipListView1_->setDragEnabled(true); });
-
-    // The archive pane.
-    {
-        QFrame* f = NewPane(tree_.s2, "ArchivePane");
-        auto* tb = new QToolBar(f);
-        tb->setObjectName("ToolBar4");
-        tb->setIconSize(QSize(16, 16));
-        static const struct { const char* name; int tag; QStyle::StandardPixmap icon; } kButtons[] = {
-            {"SpeedButton14", 150, QStyle::SP_FileIcon},          {"SpeedButton15", 152, QStyle::SP_TrashIcon},
-            {"ToolButton19", 182, QStyle::SP_FileDialogInfoView}, {"SpeedButton21", 157, QStyle::SP_ArrowUp},
-            {"SpeedButton20", 158, QStyle::SP_ArrowDown},         {"SpeedButton22", 159, QStyle::SP_ComputerIcon},
-            {"SpeedButton31", 160, QStyle::SP_FileLinkIcon},      {"SpeedButton32", 161, QStyle::SP_DialogApplyButton}};
-        for (const auto& b : kButtons) {
-            QAction* a = tb->addAction(style()->standardIcon(b.icon), QString());
-            a->setObjectName(b.name);
-            SetTag(a, b.tag);
-            a->setEnabled(false);
-            if (b.tag == 152) {
-                // The view-style button sits after delete.
-                auto* vb = new QToolButton(tb);
-                vb->setObjectName("ToolButton18");
-                vb->setPopupMode(QToolButton::InstantPopup);
-                vb->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
-                auto* menu = new QMenu(vb);
-                menu->setObjectName("PopupMenu8");
-                for (int st = 0; st < 4; ++st) {
-                    QAction* va = menu->addAction(QString());
-                    va->setObjectName(kView3[st]);
-                    SetTag(va, 125 + st);
-                    connect(va, &QAction::triggered, this, [this, st] { SetViewStyle(2, st); });
-                    actions_.insert(kView3[st], va);
-                }
-                vb->setMenu(menu);
-                tb->addWidget(vb);
-                viewButtons_[2] = vb;
-                viewMenus_[2] = menu;
-            }
-        }
-        auto* search = new QLineEdit(tb);
-        search->setObjectName("Edit1");
-        search->setEnabled(false);
-        search->setMaximumWidth(140);
-        tb->addWidget(search);
-        QAction* find = tb->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QString());
-        find->setObjectName("ToolButton27");
-        SetTag(find, 151);
-        find->setEnabled(false);
-        f->layout()->addWidget(tb);
-
-        s5_ = new PTSplitter(Qt::Horizontal, f);
-        s5_->setObjectName("PTSplitter5");
-        auto* tree = new QTreeWidget(s5_);
-        tree->setObjectName("Tree");
-        tree->setHeaderHidden(true);
-        tree->setMinimumSize(1, 1);
-        zipFileView1_ = new QTreeView(s5_);
-        zipFileView1_->setObjectName("ZipFileView1");
-        zipFileView1_->setRootIsDecorated(false);
-        zipFileView1_->setAlternatingRowColors(true);
-        zipFileView1_->setMinimumSize(1, 1);
-        s5_->addWidget(tree);
-        s5_->addWidget(zipFileView1_);
-        static_cast<QVBoxLayout*>(f->layout())->addWidget(s5_, 1);
-
-        auto* panel4 = new QFrame(f);
-        panel4->setObjectName("Panel4");
-        panel4->hide();
-        auto* pnl = new QFrame(f);
-        pnl->setObjectName("pnlStatus");
-        auto* pl = new QHBoxLayout(pnl);
-        pl->setContentsMargins(4, 0, 4, 0);
-        auto* gauge = new QProgressBar(pnl);
-        gauge->setObjectName("ProgressBar1");
-        pl->addWidget(gauge);
-        pnl->hide();
-        f->layout()->addWidget(pnl);
-
-        statusBar1_ = NewStatusBar(f, "StatusBar1");
-        auto* p1 = new TStatusPanel(statusBar1_);
-        p1->setObjectName("StatusBar1_panel1");
-        auto* p2 = new QLabel(statusBar1_);
-        p2->setObjectName("StatusBar1_panel2");
-        statusBar1Simple_ = new QLabel(statusBar1_);
-        statusBar1Simple_->setObjectName("StatusBar1_simplePanel");
-        statusBar1Simple_->hide();
-        statusBar1_->addWidget(p1, 1);
-        statusBar1_->addWidget(statusBar1Simple_, 1);
-        statusBar1_->addPermanentWidget(p2);
-        f->layout()->addWidget(statusBar1_);
-        edit4_ = new QLineEdit(f);
-        edit4_->setObjectName("Edit4");
-        edit4_->hide();
-        tree_.s2->addWidget(f);
-    }
-
-    auto [l11, sb3] = filePane(tree_.s3, "FileSideFilePane", "PTGroup4", "ZipTreeView11", "ToolBar3", "ToolButton6",
-                               "PopupMenu7", "ZipListView11", "StatusBar3", 1, kView11);
-    zipListView11_ = l11;
-    statusBar3_ = sb3;
-
-    // The browser pane: tool bar, side panel and the page tabs.
-    {
-        QFrame* f = NewPane(tree_.s3, "BrowserPane");
-        auto* tb = new QToolBar(f);
-        tb->setObjectName("ToolBar2");
-        tb->setIconSize(QSize(16, 16));
-        static const struct { const char* name; int tag; QStyle::StandardPixmap icon; } kButtons[] = {
-            {"BackBtn", 171, QStyle::SP_ArrowBack},          {"ForwardBtn", 172, QStyle::SP_ArrowForward},
-            {"StopBtn", 173, QStyle::SP_BrowserStop},        {"RefreshBtn", 174, QStyle::SP_BrowserReload},
-            {"ToolButton11", 175, QStyle::SP_DirHomeIcon},   {"ToolButton13", 176, QStyle::SP_FileDialogContentsView},
-            {"ToolButton12", 177, QStyle::SP_DirLinkIcon},   {"HistoryBtn", 178, QStyle::SP_FileDialogListView}};
-        for (const auto& b : kButtons) {
-            auto* btn = new QToolButton(tb);
-            btn->setIcon(style()->standardIcon(b.icon));
-            btn->setToolButtonStyle(Qt::ToolButtonIconOnly);
-            btn->setObjectName(b.name);
-            SetTag(btn, b.tag);
-            btn->setEnabled(false);
-            tb->addWidget(btn);
-        }
-        auto* skinBtn = new QToolButton(tb);
-        skinBtn->setObjectName("SkinBtn");
-        skinBtn->setIcon(style()->standardIcon(QStyle::SP_DesktopIcon));
-        skinBtn->setToolButtonStyle(Qt::ToolButtonIconOnly);
-        SetTag(skinBtn, 183);
-        connect(skinBtn, &QToolButton::clicked, this, &TfrmMain::Felsznvlaszts1Click);
-        tb->addWidget(skinBtn);
-        f->layout()->addWidget(tb);
-        auto* s4 = new PTSplitter(Qt::Horizontal, f);
-        s4->setObjectName("PTSplitter4");
-        auto* side = new QFrame(s4);
-        side->setObjectName("SidePanel");
-        s4->addWidget(side);
-        pageControl1_ = new QTabWidget(s4);
-        pageControl1_->setObjectName("PageControl1");
-        pageControl1_->setDocumentMode(true);
-        pageControl1_->setUsesScrollButtons(true);
-        for (int n = 1; n <= 12; ++n) {
-            auto* page = new QWidget;
-            page->setObjectName(QString("TabSheet%1").arg(n));
-            auto* pv = new QVBoxLayout(page);
-            pv->setContentsMargins(0, 0, 0, 0);
-            if (n <= 10) {
-                auto* addr = new QComboBox(page);
-                addr->setObjectName(QString("IEAddress%1").arg(n));
-                addr->setEditable(true);
-                SetTag(addr, 1000 + n);
-                pv->addWidget(addr);
-                auto* wb = new QLabel(page);
-                wb->setObjectName(QString("Webbrowser%1").arg(n));
-                SetTag(wb, 1000 + n);
-                wb->setAlignment(Qt::AlignCenter);
-                wb->setWordWrap(true);
-                pv->addWidget(wb, 1);
-                if (n == 1) browserPlaceholder_ = wb;
-            } else {
-                auto* wb = new QLabel(page);
-                wb->setObjectName(n == 11 ? "WebbrowserRSS" : "WebbrowserCatcher");
-                pv->addWidget(wb, 1);
-            }
-            pageControl1_->addTab(page, n <= 10 ? QString::number(n) : (n == 11 ? QString("RSS") : QString()));
-        }
-        pageControl1_->setTabVisible(11, false);
-        // The hidden catcher page still has a name for screen readers.
-        pageControl1_->tabBar()->setAccessibleTabName(11, "Webbrowser catcher");
-        s4->addWidget(pageControl1_);
-        s4->setSizes({0, 1});
-        s4->SetBarWidth(0);
-        static_cast<QVBoxLayout*>(f->layout())->addWidget(s4, 1);
-        statusBar14_ = NewStatusBar(f, "StatusBar14");
-        f->layout()->addWidget(statusBar14_);
-        tree_.s3->addWidget(f);
-    }
+    // Left column: the archive-side file pane above the archive pane; right
+    // column: the file-side file pane above the browser.
+    archiveSide_ = new workspace::TFilePane(*this, workspace::TFilePane::ArchiveSide, tree_.s2);
+    tree_.s2->addWidget(archiveSide_);
+    pane_ = new workspace::TArchivePane(*this, archiveSide_, tree_.s2);
+    tree_.s2->addWidget(pane_);
+    fileSide_ = new workspace::TFilePane(*this, workspace::TFilePane::FileSide, tree_.s3);
+    tree_.s3->addWidget(fileSide_);
+    browser_ = new TBrowserPane(*this, tree_.s3);
+    tree_.s3->addWidget(browser_);
+    panes_ = {archiveSide_, pane_, fileSide_, browser_};
+    connect(browser_, &TBrowserPane::skinChooserRequested, this, &TfrmMain::Felsznvlaszts1Click);
 
     // The hidden banner splitter stays collapsed.
     auto* s6 = new PTSplitter(Qt::Horizontal, central);
@@ -410,10 +130,52 @@ void TfrmMain::BuildPanes() {
     connect(tree_.s2, &QSplitter::splitterMoved, this, [this] {
         const QList<int> s = tree_.s2->sizes();
         if (s.size() < 2 || s[1] <= 120) return;
-        const auto sel = zipListView1_->selectedItems();
-        const QString path = sel.size() == 1 ? sel.first()->data(Qt::UserRole).toString() : QString();
-        if (edit4_->text() != path) edit4_->setText(path);
+        pane_->FillFromArchiveSide();
     });
+}
+
+void TfrmMain::RoutePanes() {
+    for (TPane* p : panes_) {
+        for (const QString& name : p->Commands())
+            if (QAction* a = Action(name))
+                connect(a, &QAction::triggered, p, [p, name](bool checked) { p->RunCommand(name, checked); });
+        connect(p, &TPane::commandsChanged, this, [this, p] { UpdatePaneCommands(p); });
+    }
+    // The window's options that decide what the archive-side list shows.
+    QAction* hidden = Action("HidenFiles");
+    QAction* marks = Action("ShowArchive");
+    QAction* floppy = Action("Hajlkonylemezesmeghajtnis1");
+    auto marking = [this, marks, floppy] { archiveSide_->SetArchiveMarking(marks->isChecked(), floppy->isChecked()); };
+    connect(hidden, &QAction::toggled, archiveSide_, &workspace::TFilePane::SetShowHidden);
+    connect(marks, &QAction::toggled, this, marking);
+    connect(floppy, &QAction::toggled, this, marking);
+    archiveSide_->SetShowHidden(hidden->isChecked());
+    marking();
+}
+
+void TfrmMain::UpdatePaneCommands(TPane* pane) {
+    for (const QString& name : pane->Commands()) {
+        QAction* a = Action(name);
+        if (!a) continue;
+        a->setEnabled(pane->CommandEnabled(name));
+        if (a->isCheckable()) a->setChecked(pane->CommandChecked(name));
+    }
+}
+
+int TfrmMain::ViewStyle(int list) const {
+    return list == 0 ? archiveSide_->ViewStyle() : list == 1 ? fileSide_->ViewStyle() : pane_->ViewStyle();
+}
+
+void TfrmMain::SetViewStyle(int list, int style) {
+    if (list == 0) archiveSide_->SetViewStyle(style);
+    else if (list == 1) fileSide_->SetViewStyle(style);
+    else pane_->SetViewStyle(style);
+}
+
+void TfrmMain::SzuroMenuBeallit() {
+    const QStringList lines = LanguageTable::FilterLines(LanguageTable::LangFolder(programFolder_, langIndex_));
+    archiveSide_->SetFilterLines(lines);
+    pane_->SetFilterLines(lines);
 }
 
 // ---------------------------------------------------------------- menus
@@ -485,7 +247,7 @@ void TfrmMain::BuildMenus() {
             if (m) m->menuAction()->setEnabled(!m->actions().isEmpty());
         }
         if (QMenu* m = file->findChild<QMenu*>("LastArchive4Menu"))
-            m->menuAction()->setEnabled(!m->actions().isEmpty() && findChild<QToolBar*>("ToolBar3")->isEnabled());
+            m->menuAction()->setEnabled(!m->actions().isEmpty() && fileSide_->ToolBar()->isEnabled());
     });
 
     // View
@@ -674,7 +436,7 @@ void TfrmMain::BuildHotKeys() {
     // Ctrl+1 ... Ctrl+9, Ctrl+0: browser tabs 1 ... 10.
     for (int d = 0; d <= 9; ++d) {
         const int tab = d == 0 ? 10 : d;
-        key(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + d)), [this, tab] { pageControl1_->setCurrentIndex(tab - 1); });
+        key(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + d)), [this, tab] { browser_->SelectTab(tab); });
     }
     // The browser's stop, refresh, reset and offline keys arrive with the browser.
 }
@@ -707,16 +469,12 @@ bool TfrmMain::Nyelvvaltas() {
                                                                                  : QLocale::UnitedStates));
     }
     lang_.Apply(this);
-    SetColumnHeaders();
+    SzuroMenuBeallit();
+    for (TPane* p : panes_) p->LanguageChanged();
     Action("Magyar1")->setChecked(langIndex_ == 0);
     Action("English1")->setChecked(langIndex_ == 1);
     UpdateSfxCaption();
     if (QAction* c = Action("mnuClose1")) c->setText(lang_.Msg(169));
-    for (int i = 0; i < 3; ++i) viewButtons_[i]->setToolTip(lang_.Msg(134 + viewStyle_[i]));
-    // Icon-only buttons show their caption as the hint.
-    if (auto* tb = findChild<QToolBar*>("ToolBar2"))
-        for (QToolButton* b : tb->findChildren<QToolButton*>())
-            if (b->toolTip().isEmpty() || b->property("Tag").toInt() != 183) b->setToolTip(b->text());
     NameControls(this, lang_);
     return true;
 }
@@ -739,12 +497,6 @@ void TfrmMain::UpdateSfxCaption() {
     Action("Magyar")->setChecked(sfxLangIndex_ == 0);
     Action("Angol1")->setChecked(sfxLangIndex_ == 1);
     Action("EXEfjlksztse1")->setText(lang_.SfxMenuCaption(sfxLangIndex_));
-}
-
-void TfrmMain::SetColumnHeaders() {
-    pane_->LanguageChanged();
-    // Headers are read in full in both editions.
-    for (int i = 0; i < 13; ++i) zipFileView1_->resizeColumnToContents(i);
 }
 
 void TfrmMain::About1Click() {
@@ -806,13 +558,12 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     // 18: a version file left behind by the update check.
     QFile::remove(tempFolder_ + "ver.txt");
     // 20: first browser tab, catcher hidden.
-    pageControl1_->setCurrentIndex(0);
+    browser_->SelectTab(1);
     // 21: file-pane settings and the default view.
     RestoreSettings();
-    pane_->ShowFolder(path1_.isEmpty() ? QDir::homePath() : path1_);
+    archiveSide_->ShowFolder(path1_.isEmpty() ? QDir::homePath() : path1_);
     // 23: the folder tree shows with the first archive.
-    s5_->SetBarWidth(0);
-    s5_->setSizes({0, 1});
+    pane_->HideFolderTree();
     // 24: Full once, then 800x600 centred, then the default view.
     resize(800, 600);
     FitToScreen();
@@ -967,18 +718,6 @@ void TfrmMain::showEvent(QShowEvent* e) {
     });
 }
 
-void TfrmMain::resizeEvent(QResizeEvent* e) {
-    QMainWindow::resizeEvent(e);
-    for (QStatusBar* s : {statusBar1_, statusBar2_, statusBar3_}) TidyStatusBar(s);
-}
-
-void TfrmMain::TidyStatusBar(QStatusBar* bar) {
-    // Panel 1 keeps what panel 2 leaves, as long as panel 2 plus 100 pixels fits.
-    if (bar != statusBar1_) return;
-    auto* p2 = bar->findChild<QLabel*>("StatusBar1_panel2");
-    if (p2) p2->setVisible(p2->sizeHint().width() + 100 <= bar->width());
-}
-
 // ---------------------------------------------------------------- heartbeat
 
 void TfrmMain::Timer1Timer() {
@@ -1033,7 +772,7 @@ void TfrmMain::OpenArchive(const QString& path) {
 }
 
 void TfrmMain::OpenAddress(const QString& address) {
-    if (browserPlaceholder_) browserPlaceholder_->setText(address);
+    browser_->Navigate(address);
     Trace("open-address " + address);
     emit addressOpenRequested(address);
 }
@@ -1041,7 +780,7 @@ void TfrmMain::OpenAddress(const QString& address) {
 void TfrmMain::KvfOpen(const QString& path) { Trace("open-kvf " + path); }
 
 void TfrmMain::SelectInArchiveSideList(const QString& path) {
-    pane_->SelectInArchiveSideList(path);
+    archiveSide_->SelectPath(path);
     Trace("select " + path);
 }
 
@@ -1090,7 +829,7 @@ void TfrmMain::Timer2Timer() {
     } else if (fi.exists()) {
         // A folder: shown in the archive-side list.
         NezetMeghatarozas(1, 1);
-        pane_->ShowFolder(fi.absoluteFilePath());
+        archiveSide_->ShowFolder(fi.absoluteFilePath());
     } else if (LooksLikeFilePath(param)) {
         // A file that is not there is not a web address.
         NezetMeghatarozas(1, 2);
@@ -1114,15 +853,14 @@ void TfrmMain::ApplicationBusy() {
     tree_.s1->setEnabled(false);
     megszakts1_->setVisible(true);
     for (QMenu* m : topMenus_) m->menuAction()->setEnabled(false);
-    zipListView1_->setDragEnabled(false);
     if (!busy_) QApplication::setOverrideCursor(Qt::WaitCursor);
-    zipFileView1_->setUpdatesEnabled(false);
+    for (TPane* p : panes_) p->BusyChanged(true);
     busy_ = true;
     menuBar()->update();
 }
 
 void TfrmMain::ApplicationWaiting() {
-    zipFileView1_->setUpdatesEnabled(true);
+    for (TPane* p : panes_) p->BusyChanged(false);
     if (busy_) QApplication::restoreOverrideCursor();
     busy_ = false;
     tree_.s1->setEnabled(true);
@@ -1134,9 +872,7 @@ void TfrmMain::ApplicationWaiting() {
 
 void TfrmMain::pbxLedClick() {
     emit cancelRequested();
-    statusBar1Simple_->setText(lang_.Msg(633));
-    statusBar1Simple_->show();
-    statusBar1_->repaint();
+    for (TPane* p : panes_) p->Cancel();
 }
 
 // ---------------------------------------------------------------- layouts
@@ -1146,7 +882,7 @@ void TfrmMain::ApplyLayoutCmd(Layout l) {
     if (l == Layout::Browser) {
         // The tab-change handling of the browser comes with the browser.
     }
-    if (l != Layout::Full || startupComplete_) zipListView1_->setFocus();
+    if (l != Layout::Full || startupComplete_) archiveSide_->List()->setFocus();
 }
 
 void TfrmMain::NezetMeghatarozas(int type, int kind) {
@@ -1165,21 +901,6 @@ void TfrmMain::dw0Click(int value) {
         if (a->data().isValid() && a->data().toInt() == value) defaultView_->setDefaultAction(a);
     settings_->WriteInt("View", value);
     if (value >= 1 && value <= 7) ApplyLayoutCmd(static_cast<Layout>(value));
-}
-
-void TfrmMain::SetViewStyle(int list, int style) {
-    viewStyle_[list] = style;
-    viewMenus_[list]->setDefaultAction(viewMenus_[list]->actions().value(style));
-    viewButtons_[list]->setProperty("ImageIndex", style);
-    viewButtons_[list]->setToolTip(lang_.Msg(134 + style));
-    QWidget* views[] = {zipListView1_, zipListView11_, zipFileView1_};
-    views[list]->setProperty("viewStyle", style);
-    if (auto* lw = qobject_cast<QListWidget*>(views[list])) {
-        lw->setViewMode(style <= 1 ? QListView::IconMode : QListView::ListMode);
-        lw->setIconSize(style == 0 ? QSize(32, 32) : QSize(16, 16));
-        lw->setFlow(style == 2 ? QListView::TopToBottom : (style == 3 ? QListView::TopToBottom : QListView::LeftToRight));
-        lw->setWrapping(style != 3);
-    }
 }
 
 // ---------------------------------------------------------------- about, skins
@@ -1257,12 +978,12 @@ void TfrmMain::FormClose() {
         };
         w("SystemAncestors", Action("SystemFolders")->isChecked() ? "0" : "1");
         w("HiddenFiles", Action("HidenFiles")->isChecked() ? "0" : "1");
-        if (pane_->ShellFolderChanged()) path1_ = pane_->ShellFolder();
+        if (archiveSide_->ShellFolderChanged()) path1_ = archiveSide_->ShellFolder();
         w("Path1", QFileInfo(path1_).isDir() ? path1_ : QString());
         w("Path2", QFileInfo(path2_).isDir() ? path2_ : QString());
-        w("Icon1", QString::number(viewStyle_[0]));
-        w("Icon2", QString::number(viewStyle_[1]));
-        w("ArcIcon", QString::number(viewStyle_[2]));
+        w("Icon1", QString::number(ViewStyle(0)));
+        w("Icon2", QString::number(ViewStyle(1)));
+        w("ArcIcon", QString::number(ViewStyle(2)));
         w("Archive1", Action("ShowArchive")->isChecked() ? "1" : "0");
         w("Drive1", Action("Hajlkonylemezesmeghajtnis1")->isChecked() ? "1" : "0");
         if (Action("Nyelv1")->isVisible()) w("LangSetting", QString::number(langIndex_ + 1));

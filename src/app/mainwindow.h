@@ -1,6 +1,7 @@
 // The main window TfrmMain: start-up, heartbeat and hand-over, busy mode,
-// layouts, menus and shutdown. The archive, file and browser panes are
-// placeholders here; the Parts that build them override the hooks below.
+// layouts, the menu bar and shutdown. It composes the panes (two file panes,
+// the archive pane, the browser pane; see app/pane.h) in its splitters and
+// routes its menu items, busy mode, language switches and Abort to them.
 #pragma once
 
 #include <QHash>
@@ -10,32 +11,28 @@
 
 #include "app/language.h"
 #include "app/layouts.h"
+#include "app/pane.h"
 
 class QAction;
-class QLabel;
-class QLineEdit;
-class QListWidget;
 class QMenu;
-class QStatusBar;
-class QTabWidget;
 class QTimer;
-class QToolBar;
-class QToolButton;
-class QTreeView;
 
 namespace kv::platform {
 class SettingsStore;
 }
 namespace kv::workspace {
 class TArchivePane;
+class TFilePane;
 }
 
 namespace kv::app {
 
-class TfrmMain : public QMainWindow {
+class TBrowserPane;
+
+class TfrmMain : public QMainWindow, public TPaneHost {
     Q_OBJECT
 public:
-    static constexpr const char* kTitle = "Kestrova";
+    static constexpr const char* kTitle = kProgramTitle;
     static constexpr const char* kVersionDate = "2005.11.15.";
 
     explicit TfrmMain(QWidget* parent = nullptr);
@@ -47,38 +44,41 @@ public:
     bool FormCreate(const QStringList& args);
 
     // Busy mode. The "1" pair only writes the "Busy" marker.
-    void ApplicationBusy();
-    void ApplicationWaiting();
-    void ApplicationBusy1();
-    void ApplicationWaiting1();
+    void ApplicationBusy() override;
+    void ApplicationWaiting() override;
+    void ApplicationBusy1() override;
+    void ApplicationWaiting1() override;
     bool IsBusy() const { return busy_; }
 
     // Layout selection and the make-visible rule of the commands.
     void ApplyLayoutCmd(Layout l);
-    void NezetMeghatarozas(int type, int kind);
+    void NezetMeghatarozas(int type, int kind) override;
     PaneTree Panes() const { return tree_; }
 
     // Language.
     bool Nyelvvaltas();
-    int frmmainlangindex() const { return langIndex_; }
-    const LanguageTable& Lang() const { return lang_; }
+    int frmmainlangindex() const override { return langIndex_; }
+    const LanguageTable& Lang() const override { return lang_; }
     void SetLanguage(int index);  // the language menu's handler
 
     // Skins.
     QString CurrentSkin() const { return skin_; }
     bool ApplySkin(const QString& name);
 
-    platform::SettingsStore& Settings() { return *settings_; }
+    platform::SettingsStore& Settings() override { return *settings_; }
     workspace::TArchivePane* ArchivePane() const { return pane_; }
+    workspace::TFilePane* ArchiveSideFilePane() const { return archiveSide_; }
+    workspace::TFilePane* FileSideFilePane() const { return fileSide_; }
+    TBrowserPane* BrowserPane() const { return browser_; }
     QAction* Action(const QString& objectName) const { return actions_.value(objectName); }
     QMenu* TopMenu(const QString& objectName) const;
     QList<QMenu*> TopMenus() const { return topMenus_; }
     bool StartupComplete() const { return startupComplete_; }
-    QString ProgramFolder() const { return programFolder_; }
-    QString TempFolder() const { return tempFolder_; }
+    QString ProgramFolder() const override { return programFolder_; }
+    QString TempFolder() const override { return tempFolder_; }
     QString DataFolder() const { return dataFolder_; }
     QString PendingOpenRequest() const { return pendingOpen_; }
-    int ViewStyle(int list) const { return viewStyle_[list]; }  // 0 ZipListView1, 1 ZipListView11, 2 ZipFileView1
+    int ViewStyle(int list) const;  // 0 ZipListView1, 1 ZipListView11, 2 ZipFileView1
 
     // An open request that names no existing file: a file path (to report as
     // missing) rather than a web address?
@@ -90,6 +90,8 @@ public:
     void pbxLedClick();
     void dw0Click(int value);
     void SetViewStyle(int list, int style);
+    // Rebuilds the panes' filter menus from the edition's "filter.txt".
+    void SzuroMenuBeallit();
     void About3Click();
     void Felsznvlaszts1Click();
     void About1Click();
@@ -111,18 +113,19 @@ protected:
 
     void closeEvent(QCloseEvent* e) override;
     void showEvent(QShowEvent* e) override;
-    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void BuildPanes();
     void BuildMenus();
     void BuildHotKeys();
+    // Menu items to the panes' commands, and the window's options to the panes.
+    void RoutePanes();
+    void UpdatePaneCommands(TPane* pane);
     QAction* Act(QMenu* m, const char* name, int tag, bool enabled = false);
     QMenu* Sub(QMenu* m, const char* name, int tag, bool enabled = true);
     QMenu* Top(const char* barName, const char* menuName, int tag);
     void ChooseLanguages();
     void UpdateSfxCaption();
-    void SetColumnHeaders();
     void FormShow();
     void HideSplash();
     // Keeps the window's size within the available screen and places it
@@ -132,7 +135,6 @@ private:
     void FormDestroy();
     void RestoreSettings();
     void Relayout();
-    void TidyStatusBar(QStatusBar* bar);
     void Trace(const QString& what) const;
 
     std::unique_ptr<platform::SettingsStore> settings_;
@@ -142,7 +144,6 @@ private:
     QString programFolder_, tempFolder_, dataFolder_;
     QString skin_;
     QString path1_, path2_;
-    int viewStyle_[3] = {3, 3, 3};
     int dlctl_[10] = {112, 112, 112, 112, 112, 112, 112, 112, 112, 112};
     double lastUpdate_ = 0;
     QStringList memo7_;
@@ -154,21 +155,11 @@ private:
     bool reportStartup_ = false;
 
     PaneTree tree_;
-    PTSplitter* s5_ = nullptr;
-    QListWidget* zipListView1_ = nullptr;
-    QListWidget* zipListView11_ = nullptr;
-    QTreeView* zipFileView1_ = nullptr;
+    workspace::TFilePane* archiveSide_ = nullptr;
     workspace::TArchivePane* pane_ = nullptr;
-    QTabWidget* pageControl1_ = nullptr;
-    QLineEdit* edit4_ = nullptr;
-    QStatusBar* statusBar1_ = nullptr;
-    QLabel* statusBar1Simple_ = nullptr;
-    QStatusBar* statusBar2_ = nullptr;
-    QStatusBar* statusBar3_ = nullptr;
-    QStatusBar* statusBar14_ = nullptr;
-    QLabel* browserPlaceholder_ = nullptr;
-    QToolButton* viewButtons_[3] = {};
-    QMenu* viewMenus_[3] = {};
+    workspace::TFilePane* fileSide_ = nullptr;
+    TBrowserPane* browser_ = nullptr;
+    QList<TPane*> panes_;
     QTimer* timer1_ = nullptr;
     QTimer* timer2_ = nullptr;
     QHash<QString, QAction*> actions_;

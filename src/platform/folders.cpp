@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStorageInfo>
 #include <QStandardPaths>
 
 namespace kv::platform {
@@ -30,6 +33,20 @@ bool RemoveFolder(const QString& folder) {
     if (!d.exists()) return true;
     d.removeRecursively();
     return !d.exists();
+}
+
+bool OnRemovableDrive(const QString& path, qint64* capacity) {
+    const QStorageInfo si(QFileInfo(path).absolutePath());
+    *capacity = si.isValid() ? si.bytesTotal() : -1;
+    QString dev = QString::fromLocal8Bit(si.device());
+    if (!dev.startsWith("/dev/")) return false;
+    dev = QFileInfo(dev).canonicalFilePath().mid(5);
+    for (QString name = dev; !name.isEmpty(); name.chop(1)) {
+        QFile f("/sys/class/block/" + name + "/removable");
+        if (f.open(QIODevice::ReadOnly)) return f.readAll().trimmed() == "1";
+        if (!name.back().isDigit() && name != dev) break;
+    }
+    return false;
 }
 
 }  // namespace kv::platform

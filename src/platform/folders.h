@@ -19,4 +19,9 @@ QString UserDataFolder();
 // Removes a folder and everything below it; true when it is gone afterwards.
 bool RemoveFolder(const QString& folder);
 
+// Whether path lies on removable media (the block device, or the disk it is
+// a partition of, says so in sysfs); *capacity gets the volume's size in
+// bytes, -1 when unknown.
+bool OnRemovableDrive(const QString& path, qint64* capacity);
+
 }  // namespace kv::platform

@@ -4,11 +4,12 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QComboBox>
 #include <QEvent>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -23,26 +24,28 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
-#include <QStorageInfo>
+#include <QSplitter>
 #include <QTextStream>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <cstdio>
 
 #include "app/language.h"
 #include "app/layouts.h"
-#include "app/mainwindow.h"
 #include "engine/format_registry.h"
 #include "engine/errors.h"
 #include "engine/extract.h"
 #include "engine/helpers.h"
 #include "engine/ziptv.h"
+#include "platform/folders.h"
 #include "platform/settings_store.h"
 #include "workspace/entry_model.h"
 #include "workspace/extract_dialog.h"
+#include "workspace/file_pane.h"
 #include "workspace/overwrite_dialog.h"
 
 namespace kv::workspace {
@@ -87,26 +90,10 @@ bool IsSfxType(TArcType t) {
     }
 }
 
-// Removable media: the block device (or the disk it is a partition of)
-// says so in sysfs.
-bool OnRemovableDrive(const QString& path, qint64* capacity) {
-    const QStorageInfo si(QFileInfo(path).absolutePath());
-    *capacity = si.isValid() ? si.bytesTotal() : -1;
-    QString dev = QString::fromLocal8Bit(si.device());
-    if (!dev.startsWith("/dev/")) return false;
-    dev = QFileInfo(dev).canonicalFilePath().mid(5);
-    for (QString name = dev; !name.isEmpty(); name.chop(1)) {
-        QFile f("/sys/class/block/" + name + "/removable");
-        if (f.open(QIODevice::ReadOnly)) return f.readAll().trimmed() == "1";
-        if (!name.back().isDigit() && name != dev) break;
-    }
-    return false;
-}
-
 }  // namespace
 
-TArchivePane::TArchivePane(app::TfrmMain* window) : QObject(window), w_(window) {
-    setObjectName("ArchivePaneController");
+TArchivePane::TArchivePane(app::TPaneHost& host, TFilePane* archiveSide, QWidget* parent)
+    : TPane(host, "ArchivePane", parent), side_(archiveSide) {
     zip_ = std::make_unique<TZipTV>();
     probe_ = std::make_unique<TZipTV>();
     BuildWidgets();
@@ -120,7 +107,9 @@ TArchivePane::TArchivePane(app::TfrmMain* window) : QObject(window), w_(window) 
         ZipTV1Error(s, s->ArchiveFile(), "", E_BADHEADER);
         cancel = false;
     };
-    connect(w_, &app::TfrmMain::cancelRequested, this, &TArchivePane::Cancel);
+    // The archive-side list opens archives here and marks what opens.
+    side_->SetArchiveTest([this](const QString& path) { return IsListableArchive(path); });
+    connect(side_, &TFilePane::selectionChanged, this, &TArchivePane::ZipListView1SelectItem);
 }
 
 TArchivePane::~TArchivePane() = default;
@@ -128,21 +117,83 @@ TArchivePane::~TArchivePane() = default;
 // ---------------------------------------------------------------- widgets
 
 void TArchivePane::BuildWidgets() {
-    view_ = w_->findChild<QTreeView*>("ZipFileView1");
-    tree_ = w_->findChild<QTreeWidget*>("Tree");
-    shell_ = w_->findChild<QListWidget*>("ZipListView1");
-    shellCombo_ = w_->findChild<QComboBox*>("ZipTreeView1");
-    edit4_ = w_->findChild<QLineEdit*>("Edit4");
-    status1_ = w_->findChild<QStatusBar*>("StatusBar1");
-    status2_ = w_->findChild<QStatusBar*>("StatusBar2");
-    panel1_ = w_->findChild<QLabel*>("StatusBar1_panel1");
-    panel2_ = w_->findChild<QLabel*>("StatusBar1_panel2");
-    simple_ = w_->findChild<QLabel*>("StatusBar1_simplePanel");
-    gauge_ = w_->findChild<QProgressBar*>("ProgressBar1");
-    pnlStatus_ = w_->findChild<QWidget*>("pnlStatus");
-    panel4_ = w_->findChild<QWidget*>("Panel4");
-    s5_ = w_->findChild<app::PTSplitter*>("PTSplitter5");
-    Q_ASSERT(view_ && tree_ && shell_ && shellCombo_ && edit4_ && status1_ && gauge_ && s5_);
+    toolBar_ = new QToolBar(this);
+    toolBar_->setObjectName("ToolBar4");
+    toolBar_->setIconSize(QSize(16, 16));
+    static const struct { const char* name; int tag; QStyle::StandardPixmap icon; } kButtons[] = {
+        {"SpeedButton14", 150, QStyle::SP_FileIcon},          {"SpeedButton15", 152, QStyle::SP_TrashIcon},
+        {"ToolButton19", 182, QStyle::SP_FileDialogInfoView}, {"SpeedButton21", 157, QStyle::SP_ArrowUp},
+        {"SpeedButton20", 158, QStyle::SP_ArrowDown},         {"SpeedButton22", 159, QStyle::SP_ComputerIcon},
+        {"SpeedButton31", 160, QStyle::SP_FileLinkIcon},      {"SpeedButton32", 161, QStyle::SP_DialogApplyButton}};
+    static const char* const kViewItems[] = {"SpeedButton16", "SpeedButton17", "SpeedButton18", "SpeedButton19"};
+    for (const auto& b : kButtons) {
+        QAction* a = toolBar_->addAction(style()->standardIcon(b.icon), QString());
+        a->setObjectName(b.name);
+        a->setProperty("Tag", b.tag);
+        a->setEnabled(false);
+        if (b.tag == 152) {
+            // The view-style button sits after delete.
+            viewButton_ = new app::TViewStyleButton(toolBar_, "ToolButton18", "PopupMenu8", kViewItems);
+            toolBar_->addWidget(viewButton_->Button());
+            connect(viewButton_, &app::TViewStyleButton::chosen, this, &TArchivePane::SetViewStyle);
+        }
+    }
+    edit1_ = new QLineEdit(toolBar_);
+    edit1_->setObjectName("Edit1");
+    edit1_->setEnabled(false);
+    edit1_->setMaximumWidth(140);
+    toolBar_->addWidget(edit1_);
+    find_ = toolBar_->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QString());
+    find_->setObjectName("ToolButton27");
+    find_->setProperty("Tag", 151);
+    find_->setEnabled(false);
+    Box()->addWidget(toolBar_);
+
+    s5_ = new app::PTSplitter(Qt::Horizontal, this);
+    s5_->setObjectName("PTSplitter5");
+    tree_ = new QTreeWidget(s5_);
+    tree_->setObjectName("Tree");
+    tree_->setHeaderHidden(true);
+    tree_->setMinimumSize(1, 1);
+    view_ = new QTreeView(s5_);
+    view_->setObjectName("ZipFileView1");
+    view_->setRootIsDecorated(false);
+    view_->setAlternatingRowColors(true);
+    view_->setMinimumSize(1, 1);
+    s5_->addWidget(tree_);
+    s5_->addWidget(view_);
+    Box()->addWidget(s5_, 1);
+
+    auto* panel4 = new QFrame(this);
+    panel4->setObjectName("Panel4");
+    panel4->hide();
+    panel4_ = panel4;
+    auto* pnl = new QFrame(this);
+    pnl->setObjectName("pnlStatus");
+    auto* pl = new QHBoxLayout(pnl);
+    pl->setContentsMargins(4, 0, 4, 0);
+    gauge_ = new QProgressBar(pnl);
+    gauge_->setObjectName("ProgressBar1");
+    pl->addWidget(gauge_);
+    pnl->hide();
+    pnlStatus_ = pnl;
+    Box()->addWidget(pnl);
+
+    status1_ = app::NewStatusBar(this, "StatusBar1");
+    panel1_ = new app::TStatusPanel(status1_);
+    panel1_->setObjectName("StatusBar1_panel1");
+    panel2_ = new QLabel(status1_);
+    panel2_->setObjectName("StatusBar1_panel2");
+    simple_ = new QLabel(status1_);
+    simple_->setObjectName("StatusBar1_simplePanel");
+    simple_->hide();
+    status1_->addWidget(panel1_, 1);
+    status1_->addWidget(simple_, 1);
+    status1_->addPermanentWidget(panel2_);
+    Box()->addWidget(status1_);
+    edit4_ = new QLineEdit(this);
+    edit4_->setObjectName("Edit4");
+    edit4_->hide();
     // A read that reported errors (a damaged or cut archive) is flagged
     // beside the totals for as long as the listing is shown.
     warning_ = new QLabel(status1_);
@@ -152,6 +203,8 @@ void TArchivePane::BuildWidgets() {
     warning_->setStyleSheet("QLabel { color: #ffffff; background: #b3261e; padding: 0 6px; }");
     warning_->hide();
     status1_->insertWidget(1, warning_, 1);
+    // Panel 2 (the filter) keeps its room only while 100 pixels stay for panel 1.
+    status1_->installEventFilter(this);
 
     model_ = new TEntryListModel(this);
     model_->setObjectName("ZipFileView1Model");
@@ -187,7 +240,7 @@ void TArchivePane::BuildWidgets() {
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_C), [this] {
         if (view_->selectionModel()->hasSelection() && extractAvailable_) mnuExtract1Click();
     });
-    shortcut(QKeySequence(Qt::Key_F5), [this] { RefreshList(w_->Action("OEM"), loaded_); });
+    shortcut(QKeySequence(Qt::Key_F5), [this] { RefreshList(loaded_, true); });
 
     // The pointer over the list or the tree gives it the keyboard focus.
     view_->viewport()->installEventFilter(this);
@@ -199,74 +252,41 @@ void TArchivePane::BuildWidgets() {
         if (!building_) TreeChange();
     });
 
-    // The shell list: folders first, then files; double-click enters a folder.
-    shell_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    connect(shell_, &QListWidget::itemSelectionChanged, this, &TArchivePane::ZipListView1SelectItem);
-    connect(shell_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* it) {
-        const QString p = it->data(Qt::UserRole).toString();
-        if (QFileInfo(p).isDir()) ShowFolder(p);
-    });
-    shellCombo_->setInsertPolicy(QComboBox::NoInsert);
-    connect(shellCombo_->lineEdit(), &QLineEdit::returnPressed, this,
-            [this] { ShowFolder(shellCombo_->currentText()); });
-    if (auto* tb = w_->findChild<QToolBar*>("ToolBar1")) {
-        if (QAction* up = tb->findChild<QAction*>("ToolBar1_Up")) {
-            up->setEnabled(true);
-            connect(up, &QAction::triggered, this, [this] {
-                QDir d(shellFolder_);
-                if (d.cdUp()) ShowFolder(d.absolutePath());
-            });
-        }
-        filterMenuA_ = new QMenu(tb);
-        filterMenuA_->setObjectName("SzuroMenuA");
-        auto* fb = new QToolButton(tb);
-        fb->setObjectName("SzuroGomb1");
-        fb->setIcon(tb->style()->standardIcon(QStyle::SP_FileDialogInfoView));
-        fb->setPopupMode(QToolButton::InstantPopup);
-        fb->setMenu(filterMenuA_);
-        tb->addWidget(fb);
-    }
-    if (auto* tb = w_->findChild<QToolBar*>("ToolBar4")) {
-        filterMenuC_ = new QMenu(tb);
-        filterMenuC_->setObjectName("SzuroMenuC");
-        if (QAction* fc = tb->findChild<QAction*>("ToolButton19")) {
-            fc->setMenu(filterMenuC_);
-            fc->setEnabled(true);
-            if (auto* b = qobject_cast<QToolButton*>(tb->widgetForAction(fc))) b->setPopupMode(QToolButton::InstantPopup);
-        }
-    }
+    filterMenuC_ = new QMenu(toolBar_);
+    filterMenuC_->setObjectName("SzuroMenuC");
+    filterButton_ = toolBar_->findChild<QAction*>("ToolButton19");
+    filterButton_->setMenu(filterMenuC_);
+    filterButton_->setEnabled(true);
+    if (auto* b = qobject_cast<QToolButton*>(toolBar_->widgetForAction(filterButton_)))
+        b->setPopupMode(QToolButton::InstantPopup);
     connect(edit4_, &QLineEdit::textChanged, this, &TArchivePane::Edit4Change);
 
-    // Menu and button handlers of the archive commands.
-    auto on = [this](const char* name, auto fn) {
-        if (QAction* a = w_->Action(name)) connect(a, &QAction::triggered, this, fn);
-        if (QAction* a = w_->findChild<QAction*>(name); a && a != w_->Action(name))
-            connect(a, &QAction::triggered, this, fn);
-    };
-    on("mnuExtract1", [this] { mnuExtract1Click(); });
-    on("SpeedButton20", [this] { mnuExtract1Click(); });
-    on("mnuRefresh1", [this] { mnuRefresh1Click(); });
-    on("mnuClose1", [this] { mnuClose1Click(); });
-    on("OEM", [this] { OEMClick(); });
-    on("ShowArchive", [this] { HighlightArchives(); });
+    // The tool bar's command buttons.
+    connect(toolBar_->findChild<QAction*>("SpeedButton20"), &QAction::triggered, this, [this] { mnuExtract1Click(); });
 
-    overwrite_ = new TfrmOverwrite(w_->Lang(), w_);
+    overwrite_ = new TfrmOverwrite(host_.Lang(), window());
     pumpClock_.start();
     reportOpen_ = qEnvironmentVariableIsSet("KV_REPORT_OPEN");
 }
 
 bool TArchivePane::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Enter && w_->isActiveWindow() && !QApplication::activeModalWidget()) {
+    if (watched == status1_ && event->type() == QEvent::Resize) TidyStatusBar();
+    if (event->type() == QEvent::Enter && isActiveWindow() && !QApplication::activeModalWidget()) {
         QWidget* target = watched == view_->viewport() ? static_cast<QWidget*>(view_) : tree_;
         if (watched == view_->viewport() || watched == tree_->viewport())
             // Not while a name is being typed somewhere.
             if (!qobject_cast<QLineEdit*>(QApplication::focusWidget())) target->setFocus(Qt::MouseFocusReason);
     }
-    return QObject::eventFilter(watched, event);
+    return TPane::eventFilter(watched, event);
+}
+
+void TArchivePane::TidyStatusBar() {
+    // Panel 1 keeps what panel 2 leaves, as long as panel 2 plus 100 pixels fits.
+    panel2_->setVisible(panel2_->sizeHint().width() + 100 <= status1_->width());
 }
 
 TfrmExtract* TArchivePane::ExtractDialog() {
-    if (!extract_) extract_ = new TfrmExtract(w_->Lang(), w_->Settings(), w_);
+    if (!extract_) extract_ = new TfrmExtract(host_.Lang(), host_.Settings(), window());
     return extract_;
 }
 
@@ -274,7 +294,7 @@ void TArchivePane::BuildPopupMenu() {
     popup_ = new QMenu(view_);
     popup_->setObjectName("PopupMenu1");
     auto add = [this](const char* name, int tag, auto fn) {
-        QAction* a = popup_->addAction(w_->Lang().Msg(tag));
+        QAction* a = popup_->addAction(host_.Lang().Msg(tag));
         a->setObjectName(name);
         a->setProperty("Tag", tag);
         connect(a, &QAction::triggered, this, fn);
@@ -290,11 +310,10 @@ void TArchivePane::BuildPopupMenu() {
     add("UnselectAll1", 101, [this] { UnselectAllClick(); });
     add("InvertSelection1", 102, [this] { InvertSelectionClick(); });
     connect(popup_, &QMenu::aboutToShow, this, [this] {
-        const int sel = int(view_->selectionModel()->selectedRows().size());
         const bool rows = model_->rowCount() > 0;
         popup_->findChild<QAction*>("Extract1")->setEnabled(extractAvailable_);
-        popup_->findChild<QAction*>("Delete1")->setEnabled(w_->Action("mnuDelete1")->isEnabled());
-        popup_->findChild<QAction*>("Test1")->setEnabled(w_->Action("mnuTest1")->isEnabled());
+        popup_->findChild<QAction*>("Delete1")->setEnabled(CommandEnabled("mnuDelete1"));
+        popup_->findChild<QAction*>("Test1")->setEnabled(CommandEnabled("mnuTest1"));
         bool setup = false;
         for (int r = 0; r < model_->rowCount() && !setup; ++r) {
             const QString n = model_->Row(r).Name;
@@ -303,135 +322,109 @@ void TArchivePane::BuildPopupMenu() {
         popup_->findChild<QAction*>("OpenSetup")->setEnabled(setup && extractAvailable_);
         for (const char* n : {"SelectAll1", "UnselectAll1", "InvertSelection1"})
             popup_->findChild<QAction*>(n)->setEnabled(rows);
-        Q_UNUSED(sel);
     });
     connect(view_, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) { popup_->popup(view_->viewport()->mapToGlobal(p)); });
 }
 
+// ---------------------------------------------------------------- what the window routes
+
+QStringList TArchivePane::Commands() const {
+    return {"mnuExtract1", "mnuAddFiles1", "mnuDelete1", "mnuTest1", "EXEfjlksztse1", "mnuRefresh1", "mnuClose1", "OEM"};
+}
+
+bool TArchivePane::CommandEnabled(const QString& name) const { return enabled_.value(name, false); }
+
+bool TArchivePane::CommandChecked(const QString& name) const {
+    return name == QLatin1String("OEM") && zip_->TranslateOemChar;
+}
+
+void TArchivePane::RunCommand(const QString& name, bool checked) {
+    if (name == QLatin1String("mnuExtract1")) mnuExtract1Click();
+    else if (name == QLatin1String("mnuRefresh1")) mnuRefresh1Click();
+    else if (name == QLatin1String("mnuClose1")) mnuClose1Click();
+    else if (name == QLatin1String("OEM")) OEMClick(checked);
+}
+
+void TArchivePane::SetCommand(const char* name, bool on) {
+    enabled_[QString::fromLatin1(name)] = on;
+    if (QAction* a = toolBar_->findChild<QAction*>(name)) a->setEnabled(on);
+}
+
+void TArchivePane::BusyChanged(bool busy) { view_->setUpdatesEnabled(!busy); }
+
+void TArchivePane::Cancel() {
+    if (running_) running_->SetCancel(true);
+    if (reading_) zip_->SetCancel(true);
+    simple_->setText(host_.Lang().Msg(633));
+    simple_->show();
+    status1_->repaint();
+}
+
+int TArchivePane::ViewStyle() const { return viewButton_->Style(); }
+
+void TArchivePane::SetViewStyle(int style) {
+    viewButton_->SetStyle(style, host_.Lang());
+    view_->setProperty("viewStyle", style);
+}
+
+void TArchivePane::HideFolderTree() {
+    s5_->SetBarWidth(0);
+    s5_->setSizes({0, 1});
+}
+
+void TArchivePane::FillFromArchiveSide() {
+    const QString path = side_->SelectedPath();
+    if (edit4_->text() != path) edit4_->setText(path);
+}
+
 void TArchivePane::LanguageChanged() {
-    w_->Lang().ApplyColumnHeaders(model_);
-    model_->SetYesNo(w_->Lang().Msg(634), w_->Lang().Msg(635));
+    const app::LanguageTable& L = host_.Lang();
+    L.ApplyColumnHeaders(model_);
+    model_->SetYesNo(L.Msg(634), L.Msg(635));
     for (QAction* a : popup_->actions())
-        if (a->property("Tag").toInt()) a->setText(w_->Lang().Msg(a->property("Tag").toInt()));
-    SzuroMenuBeallit();
+        if (a->property("Tag").toInt()) a->setText(L.Msg(a->property("Tag").toInt()));
+    viewButton_->LanguageChanged(L);
     // The tree's own nodes carry texts of the table too.
     for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
         const int kind = NodeKind(*it);
-        if (kind == nkRoot) (*it)->setText(0, w_->Lang().Msg(704));
-        if (kind == nkListView) (*it)->setText(0, w_->Lang().Msg(705));
-        if (kind == nkNoDirectory) (*it)->setText(0, w_->Lang().Msg(706));
+        if (kind == nkRoot) (*it)->setText(0, L.Msg(704));
+        if (kind == nkListView) (*it)->setText(0, L.Msg(705));
+        if (kind == nkNoDirectory) (*it)->setText(0, L.Msg(706));
     }
     if (!readWarning_.isEmpty()) ShowReadWarning();
     if (!loaded_.isEmpty() && !reading_) DisplayTotals(view_->selectionModel()->hasSelection() ? 1 : 0);
-    if (!shell_->selectedItems().isEmpty()) ZipListView1SelectItem();
+    if (side_->SelectedCount() > 0) ZipListView1SelectItem();
+    // Headers are read in full in both editions.
+    for (int i = 0; i < TEntryListModel::kColumns; ++i) view_->resizeColumnToContents(i);
 }
 
-// ---------------------------------------------------------------- the shell list
+// ---------------------------------------------------------------- the archive-side list
 
-void TArchivePane::ShowFolder(const QString& folder) {
-    const QFileInfo fi(folder);
-    if (!fi.isDir()) return;
-    const QString folderNow = QDir::cleanPath(fi.absoluteFilePath());
-    if (!shellFolder_.isEmpty() && folderNow != shellFolder_) shellMoved_ = true;
-    shellFolder_ = folderNow;
-    shellCombo_->setEditText(shellFolder_);
-    const QSignalBlocker block(shell_);
-    shell_->clear();
-    static QFileIconProvider icons;
-    QDir d(shellFolder_);
-    QDir::Filters hidden = w_->Action("HidenFiles") && w_->Action("HidenFiles")->isChecked() ? QDir::Hidden : QDir::Filters();
-    for (const QFileInfo& e : d.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | hidden, QDir::Name | QDir::IgnoreCase)) {
-        auto* it = new QListWidgetItem(icons.icon(QFileIconProvider::Folder), e.fileName(), shell_);
-        it->setData(Qt::UserRole, e.absoluteFilePath());
-    }
-    const QStringList masks = shellFilter_.isEmpty() ? QStringList() : shellFilter_.split(';', Qt::SkipEmptyParts);
-    d.setNameFilters(masks);
-    for (const QFileInfo& e : d.entryInfoList(QDir::Files | hidden, QDir::Name | QDir::IgnoreCase)) {
-        auto* it = new QListWidgetItem(icons.icon(e), e.fileName(), shell_);
-        it->setData(Qt::UserRole, e.absoluteFilePath());
-    }
-    HighlightArchives();
-}
-
-void TArchivePane::HighlightArchives() {
-    if (!shell_) return;
-    const bool on = w_->Action("ShowArchive") && w_->Action("ShowArchive")->isChecked();
-    const bool floppy = w_->Action("Hajlkonylemezesmeghajtnis1") && w_->Action("Hajlkonylemezesmeghajtnis1")->isChecked();
-    qint64 cap = 0;
-    const bool removable = on && OnRemovableDrive(shellFolder_ + "/x", &cap);
-    for (int i = 0; i < shell_->count(); ++i) {
-        QListWidgetItem* it = shell_->item(i);
-        const QString p = it->data(Qt::UserRole).toString();
-        const bool arc = on && (!removable || floppy) && QFileInfo(p).isFile() && IsListableArchive(p);
-        QFont f = shell_->font();
-        f.setBold(arc);
-        it->setFont(f);
-        // Plain rows keep the skin's text colour; archives are marked by
-        // weight and an underline, which reads on every skin.
-        it->setData(Qt::ForegroundRole, QVariant());
-        f.setUnderline(arc);
-        it->setFont(f);
-    }
-}
-
-void TArchivePane::SelectInArchiveSideList(const QString& path) {
-    const QFileInfo fi(path);
-    ShowFolder(fi.absolutePath());
-    const QSignalBlocker block(shell_);
-    shell_->clearSelection();
-    for (int i = 0; i < shell_->count(); ++i)
-        if (shell_->item(i)->data(Qt::UserRole).toString() == fi.absoluteFilePath()) {
-            shell_->item(i)->setSelected(true);
-            shell_->setCurrentItem(shell_->item(i));
-            shell_->scrollToItem(shell_->item(i));
-        }
-}
-
-QString TArchivePane::SelectedShellPath() const {
-    const auto sel = shell_->selectedItems();
-    return sel.size() == 1 ? sel.first()->data(Qt::UserRole).toString() : QString();
-}
+QString TArchivePane::SelectedShellPath() const { return side_->SelectedPath(); }
 
 bool TArchivePane::OpenedFromShellList() const {
     const QString p = SelectedShellPath();
     return !p.isEmpty() && p.compare(QString::fromStdString(zip_->ArchiveFile()), Qt::CaseInsensitive) == 0;
 }
 
+int TArchivePane::ShownHeight() const {
+    if (auto* s = qobject_cast<QSplitter*>(parentWidget())) return s->sizes().value(s->indexOf(const_cast<TArchivePane*>(this)));
+    return height();
+}
+
 void TArchivePane::ZipListView1SelectItem() {
-    const auto sel = shell_->selectedItems();
-    const app::LanguageTable& L = w_->Lang();
-    if (auto* p = status2_ ? status2_->findChild<QLabel*>("StatusBar2_panel1") : nullptr; !p && status2_) {
-        auto* l = new QLabel(status2_);
-        l->setObjectName("StatusBar2_panel1");
-        status2_->addWidget(l, 1);
-    }
-    if (QLabel* p = status2_ ? status2_->findChild<QLabel*>("StatusBar2_panel1") : nullptr) {
-        if (sel.size() > 1) {
-            p->setText(p->fontMetrics().elidedText(QString::number(sel.size()) + L.Msg(510), Qt::ElideRight,
-                                                   qMax(10, p->width() - 10)));
-        } else if (sel.size() == 1) {
-            const QFileInfo fi(sel.first()->data(Qt::UserRole).toString());
-            p->setText(fi.isDir() ? fi.fileName()
-                                  : TEntryListModel::SzamKiir(quint64(fi.size())) + " " + L.Msg(593) + " " +
-                                        L.Msg(201) + ": " +
-                                        QLocale().toString(fi.lastModified(), QLocale::ShortFormat));
-        } else {
-            p->setText(QString::number(shell_->count()) + L.Msg(511));
-        }
-    }
     if (QGuiApplication::applicationState() == Qt::ApplicationInactive) return;
-    const bool busy = w_->Settings().Read("Busy") == "Busy";
-    if (sel.size() != 1) {
-        if (!busy && shell_->count() > 0 && tree_->topLevelItemCount() > 0) {
+    const bool busy = host_.Settings().Read("Busy") == "Busy";
+    if (side_->SelectedCount() != 1) {
+        if (!busy && side_->List()->count() > 0 && tree_->topLevelItemCount() > 0) {
             mnuClose1Click();
             edit4_->clear();
         }
         return;
     }
-    const QString path = sel.first()->data(Qt::UserRole).toString();
-    const QList<int> sizes = w_->Panes().s2->sizes();
-    const bool paneVisible = sizes.size() >= 2 && sizes[1] > 100;
+    const QString path = side_->SelectedPath();
+    const bool paneVisible = ShownHeight() > 100;
     if (!QFileInfo(path).isFile()) {
         if (!busy && !QFileInfo(path).isDir()) {
             edit4_->clear();
@@ -492,7 +485,6 @@ void TArchivePane::ClearPane() {
 
 void TArchivePane::Edit4Change() {
     if (reading_ || running_) return;
-    if (QAction* a = w_->findChild<QAction*>("ArchiveFileLine")) a->setVisible(false);
     zip_->FileSpec = fileSpec_;
     ClearPane();
     const QString path = edit4_->text();
@@ -503,17 +495,17 @@ void TArchivePane::Edit4Change() {
         EnableMenus();
         return;
     }
-    const QSignalBlocker block(shell_);
+    const QSignalBlocker block(side_->List());
     if (IsListableArchive(path)) {
         zip_->SetCancel(false);
-        RefreshList(w_, path);
+        RefreshList(path);
         EnableMenus();
     } else if (QFileInfo(path).isFile()) {
         // A file that is no archive of a listed type leaves the pane empty
         // and says so where the totals stood.
         zip_->SetArchiveFile("");
         ShowPanels();
-        panel1_->setText(w_->Lang().Msg(630));
+        panel1_->setText(host_.Lang().Msg(630));
         UpdateCaption();
         EnableMenus();
     }
@@ -531,24 +523,24 @@ std::function<void()> TArchivePane::MakePump(std::function<void()> also) {
     };
 }
 
-void TArchivePane::RefreshList(QObject* origin, QString path) {
+void TArchivePane::RefreshList(QString path, bool keepOem) {
     if (reading_ || path.isEmpty()) return;
     const QString keepFolder = currentFolder_;
     const int keepKind = NodeKind(tree_->currentItem());
-    w_->ApplicationBusy();
+    host_.ApplicationBusy();
     ClearPane();
     zip_->SetCancel(false);
     zip_->SetArchiveFile(path.toStdString());
     const TArcType t = zip_->ArcType();
     if (!ArcTypeIsValid(t)) {
-        w_->ApplicationWaiting();
+        host_.ApplicationWaiting();
         ShowPanels();
-        panel1_->setText(w_->Lang().Msg(630));
+        panel1_->setText(host_.Lang().Msg(630));
         UpdateCaption();
         EnableMenus();
         return;
     }
-    if (origin != w_->Action("OEM")) zip_->TranslateOemChar = !WithoutOem(t);
+    if (!keepOem) zip_->TranslateOemChar = !WithoutOem(t);
     zip_->FileSpec = fileSpec_;
     pumpClock_.restart();
     ReadArchive();
@@ -566,9 +558,8 @@ void TArchivePane::RefreshList(QObject* origin, QString path) {
             if (NodeKind(tree_->topLevelItem(i)) == nkListView) node = tree_->topLevelItem(i);
     }
     if (!node) node = tree_->topLevelItem(0);
-    w_->ApplicationWaiting();
+    host_.ApplicationWaiting();
     SelectNode(node);
-    if (QAction* oem = w_->Action("OEM")) oem->setChecked(zip_->TranslateOemChar);
     UpdateCaption();
     EnableMenus();
     if (reportOpen_ && openClock_.isValid()) {
@@ -577,7 +568,7 @@ void TArchivePane::RefreshList(QObject* origin, QString path) {
                      model_->rowCount(), longestStall_);
         std::fflush(stdout);
         openClock_.invalidate();
-        QTimer::singleShot(0, w_, &QWidget::close);
+        QTimer::singleShot(0, window(), &QWidget::close);
     }
 }
 
@@ -588,11 +579,11 @@ void TArchivePane::ReadArchive() {
     lastFolderText_ = "\x01";
     lastFolderId_ = -1;
     tree_->setToolTip(QFileInfo(QString::fromStdString(zip_->ArchiveFile())).fileName());
-    ShowSimple(w_->Lang().Msg(650));
+    ShowSimple(host_.Lang().Msg(650));
     if (panel4_) panel4_->show();
     building_ = true;
     tree_->setUpdatesEnabled(false);
-    const QString reading = w_->Lang().Msg(650), objects = w_->Lang().Msg(511);
+    const QString reading = host_.Lang().Msg(650), objects = host_.Lang().Msg(511);
     zip_->Pump = MakePump([this, reading, objects] {
         simple_->setText(reading + " - " + QString::number(model_->Entries().size()) + objects);
     });
@@ -610,7 +601,7 @@ void TArchivePane::ReadArchive() {
         const TErrorRow& first = errors_[errors_.size() - errorsBefore - 1];
         readWarning_ = first.Text + (first.Extended.isEmpty() ? QString() : ": " + first.Extended);
     }
-    ShowSimple(w_->Lang().Msg(636));
+    ShowSimple(host_.Lang().Msg(636));
     FinishTree();
     tree_->setUpdatesEnabled(true);
     building_ = false;
@@ -651,7 +642,7 @@ void TArchivePane::ZipTV1Read(std::int64_t offset) {
 QTreeWidgetItem* TArchivePane::RootNode() {
     for (int i = 0; i < tree_->topLevelItemCount(); ++i)
         if (NodeKind(tree_->topLevelItem(i)) == nkRoot) return tree_->topLevelItem(i);
-    auto* root = new TTreeNode(tree_, QStringList{w_->Lang().Msg(704)});
+    auto* root = new TTreeNode(tree_, QStringList{host_.Lang().Msg(704)});
     root->setData(0, kKindRole, int(nkRoot));
     root->setData(0, kFolderRole, QString());
     root->setIcon(0, tree_->style()->standardIcon(QStyle::SP_DirHomeIcon));
@@ -666,7 +657,7 @@ void TArchivePane::AddTreePath(const std::string& folder) {
     if (f.isEmpty()) {
         for (int i = 0; i < node->childCount(); ++i)
             if (NodeKind(node->child(i)) == nkNoDirectory) return;
-        auto* nd = new TTreeNode(node, QStringList{w_->Lang().Msg(706)});
+        auto* nd = new TTreeNode(node, QStringList{host_.Lang().Msg(706)});
         nd->setData(0, kKindRole, int(nkNoDirectory));
         nd->setData(0, kFolderRole, QString());
         nd->setIcon(0, icons.icon(QFileIconProvider::Folder));
@@ -700,7 +691,7 @@ void TArchivePane::FinishTree() {
         s5_->setSizes({0, qMax(1, s5_->Extent())});
     } else {
         s5_->SetBarWidth(app::PTSplitter::kDefaultBarWidth);
-        auto* list = new TTreeNode(tree_, QStringList{w_->Lang().Msg(705)});
+        auto* list = new TTreeNode(tree_, QStringList{host_.Lang().Msg(705)});
         list->setData(0, kKindRole, int(nkListView));
         list->setData(0, kFolderRole, QString());
         list->setIcon(0, tree_->style()->standardIcon(QStyle::SP_FileDialogListView));
@@ -794,7 +785,7 @@ void TArchivePane::DisplayTotals(int mode) {
     }
     int ratio = 0;
     if (unpacked > 0 && unpacked >= packed) ratio = int(100 * (long double)(unpacked - packed) / (long double)unpacked);
-    const app::LanguageTable& L = w_->Lang();
+    const app::LanguageTable& L = host_.Lang();
     auto label = [&](int msg) {
         const QString m = L.Msg(msg);
         return m.endsWith(' ') ? m : m + " ";
@@ -830,7 +821,7 @@ void TArchivePane::EnableMenus() {
     bool add = fromShell && ArcTypeCanCompress(t) && t != atCab && t != atUUE && t != atGZip && t != atZipMV;
     if (add) {
         qint64 cap = 0;
-        if (OnRemovableDrive(loaded_, &cap) && !(cap > 2935999)) add = false;
+        if (platform::OnRemovableDrive(loaded_, &cap) && !(cap > 2935999)) add = false;
     }
     addAvailable_ = add;
     int nodes = 0;
@@ -850,8 +841,7 @@ void TArchivePane::EnableMenus() {
         for (const char* n : names) {
             allowed_[QString::fromLatin1(n)] = on;
             const bool built = !IsUnbuiltCommand(n) && (needs == 0 || FormatCan(t, needs));
-            if (QAction* a = w_->Action(n)) a->setEnabled(on && built);
-            if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(on && built);
+            SetCommand(n, on && built);
         }
     };
     set({"mnuAddFiles1", "SpeedButton21"}, add, fcWrite);
@@ -859,20 +849,18 @@ void TArchivePane::EnableMenus() {
     set({"mnuTest1", "SpeedButton32"}, test, fcTest);
     set({"EXEfjlksztse1", "SpeedButton22"}, sfx, fcSfx);
     set({"mnuRefresh1", "mnuClose1", "OEM"}, shown, 0);
+    edit1_->setEnabled(shown && ArcTypeCanExtract(t));
+    find_->setEnabled(edit1_->isEnabled() && !edit1_->text().isEmpty());
     UpdateSelectionCommands();
-    if (auto* e1 = w_->findChild<QLineEdit*>("Edit1")) {
-        e1->setEnabled(shown && ArcTypeCanExtract(t));
-        if (QAction* find = w_->findChild<QAction*>("ToolButton27")) find->setEnabled(e1->isEnabled() && !e1->text().isEmpty());
-    }
 }
 
 void TArchivePane::UpdateSelectionCommands() {
     const bool del = addAvailable_ && view_->selectionModel()->hasSelection();
     for (const char* n : {"mnuDelete1", "SpeedButton15"}) {
         allowed_[QString::fromLatin1(n)] = del;
-        if (QAction* a = w_->Action(n)) a->setEnabled(del && !IsUnbuiltCommand(n) && FormatCan(zip_->ArcType(), fcWrite));
-        if (QAction* a = w_->findChild<QAction*>(n)) a->setEnabled(del && !IsUnbuiltCommand(n) && FormatCan(zip_->ArcType(), fcWrite));
+        SetCommand(n, del && !IsUnbuiltCommand(n) && FormatCan(zip_->ArcType(), fcWrite));
     }
+    emit commandsChanged();
 }
 
 // ---------------------------------------------------------------- selection
@@ -901,33 +889,33 @@ void TArchivePane::InvertSelectionClick() {
 
 // ---------------------------------------------------------------- OEM, refresh, close
 
-void TArchivePane::OEMClick() {
-    QAction* oem = w_->Action("OEM");
+void TArchivePane::OEMClick(bool translate) {
     if (loaded_.isEmpty()) return;
-    zip_->TranslateOemChar = oem->isChecked();
+    zip_->TranslateOemChar = translate;
     const QString path = loaded_;
     ClearPane();
-    RefreshList(oem, path);
+    RefreshList(path, true);
 }
 
-void TArchivePane::mnuRefresh1Click() { RefreshList(w_, loaded_); }
+void TArchivePane::mnuRefresh1Click() { RefreshList(loaded_); }
 
 void TArchivePane::mnuClose1Click() {
     zip_->SetArchiveFile("");
     ClearPane();
     ShowSimple(QString());
     EnableMenus();
-    if (QAction* c = w_->Action("mnuClose1")) c->setEnabled(false);
+    SetCommand("mnuClose1", false);
+    emit commandsChanged();
     UpdateCaption();
 }
 
 void TArchivePane::UpdateCaption() {
-    const QString title = app::TfrmMain::kTitle;
-    w_->setWindowTitle(loaded_.isEmpty() ? title : QFileInfo(loaded_).fileName() + " - " + title);
+    const QString title = app::kProgramTitle;
+    window()->setWindowTitle(loaded_.isEmpty() ? title : QFileInfo(loaded_).fileName() + " - " + title);
 }
 
 void TArchivePane::ShowReadWarning() {
-    const QString text = w_->Lang().Msg(594) + " " + readWarning_;
+    const QString text = host_.Lang().Msg(594) + " " + readWarning_;
     warning_->setText(text);
     warning_->setToolTip(text);
     warning_->setAccessibleName(text);
@@ -935,7 +923,7 @@ void TArchivePane::ShowReadWarning() {
 }
 
 void TArchivePane::ShowOpenProblem(const QString& path, bool missing) {
-    const app::LanguageTable& L = w_->Lang();
+    const app::LanguageTable& L = host_.Lang();
     const QString text = missing ? L.Msg(595) + "\n" + path : L.Msg(630) + "\n" + path;
     {
         const QSignalBlocker block(edit4_);
@@ -947,42 +935,24 @@ void TArchivePane::ShowOpenProblem(const QString& path, bool missing) {
     panel1_->setText(missing ? L.Msg(595) + " " + path : L.Msg(630));
     UpdateCaption();
     EnableMenus();
-    QMessageBox box(QMessageBox::Warning, app::TfrmMain::kTitle, text, QMessageBox::Ok, w_);
+    QMessageBox box(QMessageBox::Warning, app::kProgramTitle, text, QMessageBox::Ok, window());
     box.setObjectName("OpenProblemBox");
     box.exec();
 }
 
-void TArchivePane::Cancel() {
-    if (running_) running_->SetCancel(true);
-    if (reading_) zip_->SetCancel(true);
-}
-
 // ---------------------------------------------------------------- filters
 
-void TArchivePane::SzuroMenuBeallit() {
-    filterMenuA_->clear();
+void TArchivePane::SetFilterLines(const QStringList& lines) {
     filterMenuC_->clear();
     filterLines_.clear();
-    const QString file =
-        app::LanguageTable::LangFolder(w_->ProgramFolder(), w_->frmmainlangindex()) + "filter.txt";
-    QFile f(file);
-    QStringList lines;
-    if (f.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream ts(&f);
-        // A filter file is a few lines; a huge one is not a filter file.
-        for (int n = 0; !ts.atEnd() && n < 1000; ++n) lines << ts.readLine();
-    }
-    const bool valid = !lines.isEmpty() && lines.first().contains("*.*");
-    auto* fb = w_->findChild<QToolButton*>("SzuroGomb1");
-    QAction* fc = w_->findChild<QAction*>("ToolButton19");
-    if (fb) fb->setVisible(valid);
-    if (fc) fc->setVisible(valid);
-    if (panel2_) panel2_->setVisible(valid);
+    const bool valid = !lines.isEmpty();
+    filterButton_->setVisible(valid);
+    panel2_->setVisible(valid);
     if (!valid) {
-        if (panel2_) panel2_->setText(QString());
+        panel2_->setText(QString());
         return;
     }
-    const app::LanguageTable& L = w_->Lang();
+    const app::LanguageTable& L = host_.Lang();
     static QFileIconProvider icons;
     for (int n = 0; n < lines.size(); ++n) {
         const QString& line = lines[n];
@@ -991,38 +961,17 @@ void TArchivePane::SzuroMenuBeallit() {
         const QString caption = line.left(bar), masks = line.mid(bar + 1);
         filterLines_ << line;
         const int idx = int(filterLines_.size()) - 1;
-        for (auto [menu, prefix] : {std::pair{filterMenuA_, "SzA"}, std::pair{filterMenuC_, "SzC"}}) {
-            QAction* a = menu->addAction(caption);
-            a->setObjectName(prefix + QString::number(n));
-            a->setToolTip(line);
-            const QIcon ic = masks.isEmpty() ? QIcon() : icons.icon(QFileInfo(masks.section(';', 0, 0)));
-            if (!ic.isNull()) a->setIcon(ic);
-            if (menu == filterMenuA_)
-                connect(a, &QAction::triggered, this, [this, idx] { SzuroMenu1Click(idx); });
-            else
-                connect(a, &QAction::triggered, this, [this, idx] { SzuroMenu3Click(idx); });
-        }
+        QAction* a = filterMenuC_->addAction(caption);
+        a->setObjectName("SzC" + QString::number(n));
+        a->setToolTip(line);
+        const QIcon ic = masks.isEmpty() ? QIcon() : icons.icon(QFileInfo(masks.section(';', 0, 0)));
+        if (!ic.isNull()) a->setIcon(ic);
+        connect(a, &QAction::triggered, this, [this, idx] { SzuroMenu3Click(idx); });
         if (n == 0) {
-            const QString status = L.Msg(182) + ": " + caption;
-            if (panel2_) panel2_->setText(status);
-            if (fb) fb->setToolTip(L.Msg(182) + ": " + masks);
-            if (fc) fc->setToolTip(L.Msg(182) + ": " + masks);
+            panel2_->setText(L.Msg(182) + ": " + caption);
+            filterButton_->setToolTip(L.Msg(182) + ": " + masks);
         }
     }
-}
-
-void TArchivePane::SzuroMenu1Click(int line) {
-    const QString l = filterLines_.value(line);
-    const int bar = l.indexOf('|');
-    if (bar <= 0) return;
-    QString masks = l.mid(bar + 1);
-    if (masks.isEmpty()) {
-        bool ok = false;
-        masks = QInputDialog::getText(w_, l.left(bar), w_->Lang().Msg(500), QLineEdit::Normal, shellFilter_, &ok);
-        if (!ok || masks.isEmpty()) return;
-    }
-    shellFilter_ = masks == "*.*" ? QString() : masks;
-    if (!shellFolder_.isEmpty()) ShowFolder(shellFolder_);
 }
 
 void TArchivePane::SzuroMenu3Click(int line) {
@@ -1031,10 +980,10 @@ void TArchivePane::SzuroMenu3Click(int line) {
     if (bar <= 0) return;
     QString masks = l.mid(bar + 1);
     if (masks.isEmpty()) {
-        QInputDialog box(w_);
+        QInputDialog box(window());
         box.setObjectName("FilterQuery");
         box.setWindowTitle(l.left(bar));
-        box.setLabelText(w_->Lang().Msg(500));
+        box.setLabelText(host_.Lang().Msg(500));
         box.setTextValue(FilterSpec().join(';'));
         if (box.exec() != QDialog::Accepted) return;
         masks = box.textValue();
@@ -1043,20 +992,20 @@ void TArchivePane::SzuroMenu3Click(int line) {
     fileSpec_.clear();
     for (const QString& m : masks.split(';', Qt::SkipEmptyParts)) fileSpec_.push_back(m.trimmed().toStdString());
     if (fileSpec_.empty()) fileSpec_ = {"*"};
-    if (panel2_) panel2_->setText(w_->Lang().Msg(182) + ": " + l.left(bar));
-    if (QAction* fc = w_->findChild<QAction*>("ToolButton19")) fc->setToolTip(w_->Lang().Msg(182) + ": " + masks);
+    panel2_->setText(host_.Lang().Msg(182) + ": " + l.left(bar));
+    filterButton_->setToolTip(host_.Lang().Msg(182) + ": " + masks);
     if (!edit4_->text().isEmpty()) Edit4Change();
 }
 
 // ---------------------------------------------------------------- recent list, errors
 
 void TArchivePane::AddRecentArchive(const QString& path) {
-    QStringList l = w_->Settings().ReadList(platform::kKeyOpenedArchive);
+    QStringList l = host_.Settings().ReadList(platform::kKeyOpenedArchive);
     for (int i = int(l.size()) - 1; i >= 0; --i)
         if (l[i].compare(path, Qt::CaseInsensitive) == 0) l.removeAt(i);
     l << path;
     while (l.size() > kRecentMax) l.removeFirst();
-    w_->Settings().WriteList(platform::kKeyOpenedArchive, l);
+    host_.Settings().WriteList(platform::kKeyOpenedArchive, l);
 }
 
 void TArchivePane::ZipTV1Error(TDuvAvimon* sender, const std::string& fileName, const std::string& msg, int code) {

@@ -1,11 +1,12 @@
-// The archive pane of the main window: the archive-side shell list
-// ZipListView1 with its folder box, the folder tree Tree, the entry list
-// ZipFileView1 and the totals line in StatusBar1, the reader ZipTV1 that
-// fills them, the enabling of the archive commands, the list filters, and
-// the extract command with its dialogs.
+// The archive pane of the main window: its tool bar ToolBar4, the folder
+// tree Tree and the entry list ZipFileView1 in PTSplitter5, the progress
+// panel and the totals line in StatusBar1, the reader ZipTV1 that fills
+// them, the enabling of the archive commands, the entry-list filter, and the
+// extract command with its dialogs.
 //
-// The pane finds the window's controls by their object names, so the shell
-// only creates them and forwards its open hooks here.
+// The pane opens what is selected in the archive-side file pane and marks
+// the archives there. It offers the Archive menu's commands to the window
+// by the menu items' names (mnuExtract1, mnuRefresh1, ...).
 #pragma once
 
 #include <QDateTime>
@@ -20,20 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "app/pane.h"
 #include "engine/arctype.h"
 
 class QAction;
-class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QMenu;
 class QProgressBar;
 class QStatusBar;
+class QToolBar;
 class QTreeView;
 class QTreeWidget;
 class QTreeWidgetItem;
-class QWidget;
 
 namespace kv {
 class TDuvAvimon;
@@ -42,13 +42,15 @@ class TZipTV;
 }  // namespace kv
 
 namespace kv::app {
-class TfrmMain;
+class LanguageTable;
 class PTSplitter;
+class TViewStyleButton;
 }
 
 namespace kv::workspace {
 
 class TEntryListModel;
+class TFilePane;
 class TfrmExtract;
 class TfrmOverwrite;
 
@@ -61,31 +63,42 @@ struct TErrorRow {
     int Code = 0;
 };
 
-class TArchivePane : public QObject {
+class TArchivePane : public app::TPane {
     Q_OBJECT
 public:
-    explicit TArchivePane(app::TfrmMain* window);
+    TArchivePane(app::TPaneHost& host, TFilePane* archiveSide, QWidget* parent);
     ~TArchivePane() override;
 
-    // --- the shell's hooks ----------------------------------------------------
+    // --- what the window routes here ---------------------------------------------
+    QStringList Commands() const override;
+    bool CommandEnabled(const QString& name) const override;
+    bool CommandChecked(const QString& name) const override;
+    void RunCommand(const QString& name, bool checked) override;
+    void LanguageChanged() override;
+    void BusyChanged(bool busy) override;
+    void Cancel() override;
     // The window-less reader: is the file an archive of a listable type?
     bool IsListableArchive(const QString& path) const;
     void OpenArchive(const QString& path);
-    void SelectInArchiveSideList(const QString& path);
-    void LanguageChanged();
+    // The entry-list filter (menu C) from the lines of "filter.txt"; empty
+    // lines hide the filter button and panel 2.
+    void SetFilterLines(const QStringList& lines);
+    int ViewStyle() const;
+    void SetViewStyle(int style);
+    // Start-up: the folder tree shows with the first archive.
+    void HideFolderTree();
+    // The pane was dragged open: it shows what the archive-side list selects.
+    void FillFromArchiveSide();
 
-    // --- the archive-side shell list --------------------------------------------
-    void ShowFolder(const QString& folder);
-    QString ShellFolder() const { return shellFolder_; }
-    // True once the list showed another folder than the first one.
-    bool ShellFolderChanged() const { return shellMoved_; }
+    // --- the archive-side list's selection ----------------------------------------
     void ZipListView1SelectItem();
 
     // --- listing ------------------------------------------------------------------
     void Edit4Change();
     // The path is taken by value: callers pass the pane's own archive name,
-    // which the re-read clears before it opens the file again.
-    void RefreshList(QObject* origin, QString path);
+    // which the re-read clears before it opens the file again. keepOem: the
+    // OEM tick stays as the user set it instead of following the type.
+    void RefreshList(QString path, bool keepOem = false);
     void DisplayTotals(int mode);
     void EnableMenus();
     // What the enabling rules allow for a command, whether or not the
@@ -93,13 +106,11 @@ public:
     // self-extractor) stay disabled in the window whatever this says.
     bool CommandAllowed(const QString& name) const { return allowed_.value(name, false); }
     void TreeChange();
-    void SzuroMenuBeallit();
-    void SzuroMenu1Click(int line);
     void SzuroMenu3Click(int line);
     void SelectAllClick();
     void UnselectAllClick();
     void InvertSelectionClick();
-    void OEMClick();
+    void OEMClick(bool translate);
     void mnuRefresh1Click();
     void mnuClose1Click();
     // An open asked for by name (command line, hand-over, recent list) of a
@@ -113,7 +124,7 @@ public:
     void mnuExtract1Click(bool openSetup = false);
     void OpenSetupClick();
     // The result box's text (IdoKiiratas) for a count and elapsed seconds.
-    static QString ElapsedText(const app::TfrmMain& w, double seconds, double bytesPerSec, int count);
+    static QString ElapsedText(const app::LanguageTable& lang, double seconds, double bytesPerSec, int count);
 
     // --- state, for the window and its tests ----------------------------------------
     TZipTV& Reader() { return *zip_; }
@@ -145,9 +156,10 @@ signals:
 
 private:
     QHash<QString, bool> allowed_;
+    // The Archive menu's commands as the window shows them.
+    QHash<QString, bool> enabled_;
     void BuildWidgets();
     void BuildPopupMenu();
-    void Cancel();
     void ClearPane();
     void ReadArchive();
     void ZipTV1Read(std::int64_t offset);
@@ -160,8 +172,11 @@ private:
     void ZipTV1Error(TDuvAvimon* sender, const std::string& fileName, const std::string& msg, int code);
     void ShowSimple(const QString& text);
     void ShowPanels();
+    void TidyStatusBar();
     bool OpenedFromShellList() const;
     QString SelectedShellPath() const;
+    // The pane's height in its splitter (0 when the splitter hides it).
+    int ShownHeight() const;
     std::function<void()> MakePump(std::function<void()> also = {});
     void WireExtractor(TUnBase& un);
     void IdoKiiratas(const QString& text, int count);
@@ -170,20 +185,22 @@ private:
     QString ShownEntryName(const QString& outputPath) const;
     QString runTarget_;
     void AddRecentArchive(const QString& path);
-    void HighlightArchives();
     void UpdateSelectionCommands();
+    void SetCommand(const char* name, bool on);
 
-    app::TfrmMain* w_;
+    TFilePane* side_;                 // the archive-side file pane
     std::unique_ptr<TZipTV> zip_;     // ZipTV1
     std::unique_ptr<TZipTV> probe_;   // the window-less reader
     TEntryListModel* model_ = nullptr;
+    QToolBar* toolBar_ = nullptr;     // ToolBar4
+    app::TViewStyleButton* viewButton_ = nullptr;
+    QLineEdit* edit1_ = nullptr;      // the search box
+    QAction* find_ = nullptr;         // ToolButton27
+    QAction* filterButton_ = nullptr; // ToolButton19
     QTreeView* view_ = nullptr;       // ZipFileView1
     QTreeWidget* tree_ = nullptr;     // Tree
-    QListWidget* shell_ = nullptr;    // ZipListView1
-    QComboBox* shellCombo_ = nullptr; // ZipTreeView1
     QLineEdit* edit4_ = nullptr;
     QStatusBar* status1_ = nullptr;
-    QStatusBar* status2_ = nullptr;
     QLabel* panel1_ = nullptr;
     QLabel* panel2_ = nullptr;
     QLabel* simple_ = nullptr;
@@ -192,14 +209,10 @@ private:
     QWidget* panel4_ = nullptr;
     app::PTSplitter* s5_ = nullptr;
     QMenu* popup_ = nullptr;
-    QMenu* filterMenuA_ = nullptr;
     QMenu* filterMenuC_ = nullptr;
     TfrmExtract* extract_ = nullptr;
     TfrmOverwrite* overwrite_ = nullptr;
 
-    QString shellFolder_;
-    bool shellMoved_ = false;
-    QString shellFilter_;
     QString currentFolder_;
     QString loaded_;                    // archive whose entries the model holds
     std::vector<std::string> fileSpec_{"*"};

@@ -18,7 +18,6 @@
 #include <cmath>
 
 #include "app/language.h"
-#include "app/mainwindow.h"
 #include "engine/errors.h"
 #include "engine/extract.h"
 #include "engine/format_registry.h"
@@ -55,8 +54,7 @@ QString TArchivePane::ShownEntryName(const QString& outputPath) const {
     return outputPath;
 }
 
-QString TArchivePane::ElapsedText(const app::TfrmMain& w, double seconds, double bytesPerSec, int count) {
-    const app::LanguageTable& L = w.Lang();
+QString TArchivePane::ElapsedText(const app::LanguageTable& L, double seconds, double bytesPerSec, int count) {
     QString text = L.Msg(648) + " " + QString::number(count) + L.Msg(649);
     if (count <= 0) return text;
     if (!(seconds >= 0) || !std::isfinite(seconds)) seconds = 0;
@@ -76,8 +74,8 @@ QString TArchivePane::ElapsedText(const app::TfrmMain& w, double seconds, double
 
 void TArchivePane::IdoKiiratas(const QString& text, int count) {
     Q_UNUSED(text);
-    const app::LanguageTable& L = w_->Lang();
-    lastResult_ = ElapsedText(*w_, elapsed_, bytesPerSec_, count);
+    const app::LanguageTable& L = host_.Lang();
+    lastResult_ = ElapsedText(L, elapsed_, bytesPerSec_, count);
     // A run that lost entries or was stopped says so first; the count that
     // follows is what really came out whole.
     if (run_.cancelled) lastResult_ = L.Msg(638) + "\n\n" + lastResult_;
@@ -89,8 +87,8 @@ void TArchivePane::IdoKiiratas(const QString& text, int count) {
     }
     for (const QString& n : run_.notes) lastResult_ += "\n" + n;
     const bool bad = run_.cancelled || !run_.failed.isEmpty() || !run_.notes.isEmpty();
-    QMessageBox box(bad ? QMessageBox::Warning : QMessageBox::Information, app::TfrmMain::kTitle, lastResult_,
-                    QMessageBox::Ok, w_);
+    QMessageBox box(bad ? QMessageBox::Warning : QMessageBox::Information, app::kProgramTitle, lastResult_,
+                    QMessageBox::Ok, window());
     box.setObjectName("ResultBox");
     box.exec();
 }
@@ -103,7 +101,7 @@ void TArchivePane::OpenSetupClick() {
 }
 
 void TArchivePane::WireExtractor(TUnBase& un) {
-    const app::LanguageTable& L = w_->Lang();
+    const app::LanguageTable& L = host_.Lang();
     un.OnActivate = [this, &L](TDuvAvimon*) {
         overwrite_->SetDontAskAgain(false);
         overwrite_->SetRememberedNo(false);
@@ -123,7 +121,7 @@ void TArchivePane::WireExtractor(TUnBase& un) {
     };
     un.OnProgress = [this, &L](TDuvAvimon*, int, int byArchive) {
         if (gauge_->value() < 100 || byArchive != 0) {
-            w_->setWindowTitle(QString(app::TfrmMain::kTitle) + " - " + QString::number(byArchive) + "%");
+            window()->setWindowTitle(QString(app::kProgramTitle) + " - " + QString::number(byArchive) + "%");
             gauge_->setValue(byArchive);
         } else {
             simple_->setText(L.Msg(636));
@@ -164,8 +162,8 @@ void TArchivePane::WireExtractor(TUnBase& un) {
     un.OnFileExists = [this, &L](TDuvAvimon* s, const std::string& fileName, std::string& newName,
                                  TOverwriteMode& mode) {
         const QString path = QString::fromStdString(fileName);
-        QDir().mkpath(w_->TempFolder());
-        if (path.startsWith(w_->TempFolder())) {
+        QDir().mkpath(host_.TempFolder());
+        if (path.startsWith(host_.TempFolder())) {
             mode = omOverwrite;
             return;
         }
@@ -194,7 +192,7 @@ void TArchivePane::WireExtractor(TUnBase& un) {
                 break;
             case TfrmOverwrite::Rename: {
                 // A new name in the same folder: one file name, never a path.
-                QInputDialog box(w_);
+                QInputDialog box(window());
                 box.setObjectName("RenameQuery");
                 box.setWindowTitle(L.Msg(229));
                 box.setLabelText(fi.fileName());
@@ -216,7 +214,7 @@ void TArchivePane::WireExtractor(TUnBase& un) {
         // Asked again for the entry whose password was just refused: say so.
         const bool retry = !run_.passwordFor.isEmpty() && run_.passwordFor == name;
         run_.passwordFor.clear();
-        QInputDialog box(w_);
+        QInputDialog box(window());
         box.setObjectName("PasswordQuery");
         box.setWindowTitle(L.Msg(639));
         box.setLabelText(retry ? L.Msg(592) + "\n\n" + name : name);
@@ -225,7 +223,7 @@ void TArchivePane::WireExtractor(TUnBase& un) {
         QFont titleFont = box.font();
         titleFont.setBold(true);
         box.setMinimumWidth(QFontMetrics(titleFont).horizontalAdvance(L.Msg(639)) * 5 / 4 + 160);
-        w_->ApplicationBusy1();
+        host_.ApplicationBusy1();
         const bool ok = box.exec() == QDialog::Accepted;
         if (ok) {
             password = box.textValue().toStdString();
@@ -236,7 +234,7 @@ void TArchivePane::WireExtractor(TUnBase& un) {
         }
     };
     un.OnNextVolume = [this](TDuvAvimon*, std::string& volumeName, int volumeId, bool, bool& cancel) {
-        QInputDialog box(w_);
+        QInputDialog box(window());
         box.setObjectName("VolumeQuery");
         box.setWindowTitle(QFileInfo(QString::fromStdString(volumeName)).fileName());
         box.setLabelText("Volume ID: " + QString::number(volumeId));
@@ -247,7 +245,7 @@ void TArchivePane::WireExtractor(TUnBase& un) {
             cancel = true;
     };
     auto diskBox = [this](const QString& text, bool& cancel) {
-        QMessageBox box(QMessageBox::Information, app::TfrmMain::kTitle, text, QMessageBox::Ok | QMessageBox::Cancel, w_);
+        QMessageBox box(QMessageBox::Information, app::kProgramTitle, text, QMessageBox::Ok | QMessageBox::Cancel, window());
         box.setObjectName("DiskQuery");
         cancel = box.exec() != QMessageBox::Ok;
     };
@@ -292,7 +290,7 @@ void TArchivePane::mnuExtract1Click(bool openSetup) {
     elapsed_ = 0;
     bytesPerSec_ = 0;
     if (loaded_.isEmpty() || running_ || reading_) return;
-    w_->NezetMeghatarozas(1, 2);
+    host_.NezetMeghatarozas(1, 2);
     const QString previousCwd = QDir::currentPath();
     const QString shellPath = SelectedShellPath();
     const QString start = !shellPath.isEmpty() ? QFileInfo(shellPath).absolutePath() : previousCwd;
@@ -307,7 +305,7 @@ void TArchivePane::mnuExtract1Click(bool openSetup) {
     QTreeWidgetItem* node = tree_->currentItem();
     const int kind = NodeKind(node);
 
-    w_->ApplicationBusy1();
+    host_.ApplicationBusy1();
     TfrmExtract* dlg = ExtractDialog();
     if (!openSetup) {
         TfrmExtract::Scope scope;
@@ -316,24 +314,24 @@ void TArchivePane::mnuExtract1Click(bool openSetup) {
         scope.wholeArchiveNode = kind == nkRoot || kind == nkListView;
         dlg->Prepare(scope, start);
         if (dlg->exec() != QDialog::Accepted) {
-            w_->ApplicationWaiting1();
+            host_.ApplicationWaiting1();
             return;
         }
     }
     const int choice = openSetup ? TfrmExtract::AllFiles : dlg->ChoiceIndex();
     if (choice == TfrmExtract::SelectedFiles && hasRows && !hasSelection && !openSetup) {
-        w_->ApplicationWaiting1();
+        host_.ApplicationWaiting1();
         return;
     }
     std::unique_ptr<TUnBase> un = CreateExtractor(zip_->ArcType());
     if (!un) {
-        QMessageBox box(QMessageBox::Information, app::TfrmMain::kTitle, w_->Lang().Msg(647), QMessageBox::Ok, w_);
+        QMessageBox box(QMessageBox::Information, app::kProgramTitle, host_.Lang().Msg(647), QMessageBox::Ok, window());
         box.setObjectName("UnsupportedBox");
         box.exec();
-        w_->ApplicationWaiting1();
+        host_.ApplicationWaiting1();
         return;
     }
-    w_->ApplicationBusy();
+    host_.ApplicationBusy();
     un->SetArchiveFile(zip_->ArchiveFile());
     if (auto* uz = dynamic_cast<TUnZip*>(un.get())) uz->SetZipCmntBufSize(zip_->ZipCmntBufSize());
 
@@ -342,9 +340,9 @@ void TArchivePane::mnuExtract1Click(bool openSetup) {
         un->DateAttribute = daFileDate;
         un->ConfirmOverwrites = false;
         un->OverwriteMode = omOverwrite;
-        platform::RemoveFolder(w_->TempFolder() + "Setup/");
-        QDir().mkpath(w_->TempFolder() + "Setup");
-        un->SetExtractDir((w_->TempFolder() + "Setup/").toStdString());
+        platform::RemoveFolder(host_.TempFolder() + "Setup/");
+        QDir().mkpath(host_.TempFolder() + "Setup");
+        un->SetExtractDir((host_.TempFolder() + "Setup/").toStdString());
         un->UseStoredDirs = true;
     } else {
         un->SetExtractDir(platform::DirAtalakit(dlg->Folder()).toStdString());
@@ -417,14 +415,14 @@ void TArchivePane::mnuExtract1Click(bool openSetup) {
     DisplayTotals(hasSelection ? 1 : 0);
     if (run_.cancelled || !run_.failed.isEmpty()) {
         // Until the next click the status line keeps what went wrong.
-        const app::LanguageTable& L = w_->Lang();
+        const app::LanguageTable& L = host_.Lang();
         QString line = L.Msg(648) + " " + QString::number(count) + L.Msg(649);
         if (!run_.failed.isEmpty()) line += "  " + L.Msg(591) + " " + QString::number(run_.failed.size()) + L.Msg(649);
         if (run_.cancelled) line += "  " + L.Msg(638);
         status1_->showMessage(line);
     }
     dlg->SetFolder(dlg->Folder());
-    w_->ApplicationWaiting();
+    host_.ApplicationWaiting();
     EnableMenus();
     emit extractFinished(count);
 }

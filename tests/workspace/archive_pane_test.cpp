@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QStyle>
+#include <QToolButton>
 #include <cmath>
 
 #include "app/skins.h"
@@ -240,7 +241,7 @@ private slots:
         QVERIFY(!w.Pane()->Errors().empty());
 
         // A file that cannot be read as an archive any more: message 630.
-        w.Pane()->RefreshList(w.w.get(), dir + "/vanished.zip");
+        w.Pane()->RefreshList(dir + "/vanished.zip");
         QCOMPARE(w.Totals(), QString("The selected file is not archive..."));
         QVERIFY(!w->IsBusy());
     }
@@ -379,7 +380,7 @@ private slots:
         for (const QString& skin : kv::app::BuiltInSkins()) {
             QVERIFY(w->ApplySkin(skin));
             QApplication::processEvents();
-            w.Pane()->ShowFolder(QFileInfo(zip_).absolutePath());
+            w.ArchiveSide()->ShowFolder(QFileInfo(zip_).absolutePath());
             for (QWidget* v : {static_cast<QWidget*>(list), static_cast<QWidget*>(w.List()),
                                static_cast<QWidget*>(w.Tree())}) {
                 v->ensurePolished();
@@ -467,6 +468,57 @@ private slots:
         });
         w.Pane()->mnuExtract1Click();
         QCOMPARE(a.Pending(), 0);
+    }
+
+    // The window's menu items and the panes' own buttons reach the pane that
+    // serves them, and the items follow what the pane says of them.
+    void menuItemsReachTheirPanes_data() {
+        QTest::addColumn<QString>("item");
+        QTest::newRow("Archive > Updating") << "mnuRefresh1";
+        QTest::newRow("Archive > Close") << "mnuClose1";
+        QTest::newRow("Archive > OEM") << "OEM";
+        QTest::newRow("Archive > Extract") << "mnuExtract1";
+        QTest::newRow("extract button") << "SpeedButton20";
+        QTest::newRow("archive-side view style") << "LargeIconsBtn";
+        QTest::newRow("file-side view style") << "SmallIconsBtn11";
+        QTest::newRow("entry list view style") << "SpeedButton18";
+    }
+    void menuItemsReachTheirPanes() {
+        QFETCH(QString, item);
+        Window w;
+        w.SelectInShellList(zip_);
+        QCOMPARE(w.Model()->rowCount(), 5);
+        QAction* a = w->Action(item) ? w->Action(item) : w->findChild<QAction*>(item);
+        QVERIFY2(a && a->isEnabled(), qPrintable(item));
+        QSignalSpy totals(w.Pane(), &TArchivePane::totalsShown);
+        Answerer answer;
+        if (item == "mnuExtract1" || item == "SpeedButton20")
+            answer.Expect("frmExtract", [](QWidget* d) { Click(d, "BitBtn2"); });
+        const bool oemBefore = w.Pane()->Reader().TranslateOemChar;
+        QVERIFY(!item.startsWith("OEM") || a->isChecked() == oemBefore);
+        a->trigger();
+        if (item == "mnuRefresh1") {
+            QVERIFY(totals.count() >= 1);
+            QCOMPARE(w.Model()->rowCount(), 5);
+        } else if (item == "mnuClose1") {
+            QCOMPARE(w.Model()->rowCount(), 0);
+            QCOMPARE(w->windowTitle(), QString("Kestrova"));
+            QVERIFY(!w.Enabled("mnuExtract1") && !w.Enabled("mnuClose1"));
+        } else if (item == "OEM") {
+            QCOMPARE(w.Pane()->Reader().TranslateOemChar, !oemBefore);
+            QCOMPARE(a->isChecked(), !oemBefore);
+            QCOMPARE(w.Model()->rowCount(), 5);
+        } else if (item == "mnuExtract1" || item == "SpeedButton20") {
+            QCOMPARE(answer.Pending(), 0);
+            QVERIFY(answer.Unexpected().isEmpty());
+        } else {
+            const int list = item == "LargeIconsBtn" ? 0 : item == "SmallIconsBtn11" ? 1 : 2;
+            const int style = item == "LargeIconsBtn" ? 0 : item == "SmallIconsBtn11" ? 1 : 2;
+            QCOMPARE(w->ViewStyle(list), style);
+            auto* button = qobject_cast<QToolButton*>(a->parent()->parent());
+            QVERIFY(button);
+            QCOMPARE(button->toolTip(), w->Lang().Msg(134 + style));
+        }
     }
 
     void largeListStaysModelBacked() {

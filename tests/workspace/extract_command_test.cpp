@@ -466,7 +466,7 @@ private slots:
         QFETCH(QString, text);
         QLocale::setDefault(QLocale::c());
         Window w;
-        QCOMPARE(TArchivePane::ElapsedText(*w.w, seconds, speed, count), text);
+        QCOMPARE(TArchivePane::ElapsedText(w->Lang(), seconds, speed, count), text);
     }
 };
 

@@ -29,12 +29,14 @@
 #include "platform/settings_store.h"
 #include "workspace/archive_pane.h"
 #include "workspace/entry_model.h"
+#include "workspace/file_pane.h"
 
 namespace kvtest {
 
 using kv::app::TfrmMain;
 using kv::workspace::TArchivePane;
 using kv::workspace::TEntryListModel;
+using kv::workspace::TFilePane;
 
 inline bool HaveZip() { return !QStandardPaths::findExecutable("zip").isEmpty(); }
 
@@ -80,6 +82,7 @@ struct Window {
     }
     TfrmMain* operator->() const { return w.get(); }
     TArchivePane* Pane() const { return w->ArchivePane(); }
+    TFilePane* ArchiveSide() const { return w->ArchiveSideFilePane(); }
     TEntryListModel* Model() const { return Pane()->Model(); }
     QTreeWidget* Tree() const { return w->findChild<QTreeWidget*>("Tree"); }
     QTreeView* List() const { return w->findChild<QTreeView*>("ZipFileView1"); }
@@ -89,7 +92,7 @@ struct Window {
 
     // Opens an archive the way a user does: its row in the archive-side list.
     void SelectInShellList(const QString& path) {
-        Pane()->ShowFolder(QFileInfo(path).absolutePath());
+        ArchiveSide()->ShowFolder(QFileInfo(path).absolutePath());
         auto* list = w->findChild<QListWidget*>("ZipListView1");
         list->clearSelection();
         for (int i = 0; i < list->count(); ++i)
