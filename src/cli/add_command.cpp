@@ -65,6 +65,14 @@ int RefuseOption(const char* cmd, TArcType type, const std::string& option, cons
     return kBadCommandLine;
 }
 
+// An archive of a kind read here but never written (ARJ): 25244, and exit 7
+// as for any command its kind cannot honour. What is no archive at all stays
+// a fatal error.
+int RefuseWriting(const std::string& archive, TArcType type, const char* verb) {
+    const int rc = RefuseArchive(archive, type, verb);
+    return ArcTypeIsValid(type) ? kBadCommandLine : rc;
+}
+
 const std::vector<OptionSpec> kWriterOptions = {
     {"-r", false}, {"-m0", false}, {"-m1", false}, {"-m2", false}, {"-m3", false},      {"-m4", false},
     {"-m5", false}, {"-m6", false}, {"-m7", false}, {"-m8", false}, {"-m9", false},      {"-mm", true},
@@ -177,10 +185,11 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
         TUnBase probe;
         probe.SetArchiveFile(o.archive);
         type = probe.ArcType();
-        if (!FormatCan(type, fcWrite)) return RefuseArchive(o.archive, type, "updated");
-    } else if (const TArcType byName = TypeForNewArchive(o.archive); byName != atNA) {
+        if (!FormatCan(type, fcWrite)) return RefuseWriting(o.archive, type, "updated");
+    } else if (const TArcType byName = TypeNamedBy(o.archive); byName != atNA) {
+        // A kind nobody writes here is refused, never written as ZIP.
         type = byName;
-        if (!FormatCan(type, fcWrite)) return RefuseArchive(o.archive, type, "written");
+        if (!FormatCan(type, fcWrite)) return RefuseWriting(o.archive, type, "written");
     }
     // Options the family cannot honour are a wrong command line.
     if (o.volumeSize && !FormatCan(type, fcWrite | fcSplit)) return RefuseOption(cmd, type, "-v", "be split");
@@ -249,7 +258,7 @@ int DeleteCommand(const std::vector<std::string>& args) {
         TUnBase probe;
         probe.SetArchiveFile(archive);
         type = probe.ArcType();
-        if (!FormatCan(type, fcWrite)) return RefuseArchive(archive, type, "updated");
+        if (!FormatCan(type, fcWrite)) return RefuseWriting(archive, type, "updated");
     }
     std::unique_ptr<TCompBase> writer = CreateWriter(type);
     TCompBase& z = *writer;
@@ -281,7 +290,7 @@ int CommentCommand(const std::vector<std::string>& args) {
         TUnBase probe;
         probe.SetArchiveFile(name);
         if (!FormatCan(probe.ArcType(), fcComment)) {
-            if (!ArcTypeIsValid(probe.ArcType())) return RefuseArchive(name, probe.ArcType(), "commented");
+            if (!FormatCan(probe.ArcType(), fcWrite)) return RefuseWriting(name, probe.ArcType(), "commented");
             return RefuseOption("c", probe.ArcType(), name, "hold a comment");
         }
     }

@@ -72,11 +72,17 @@ void FollowVolumes(TDuvAvimon& c) {
     c.OnNextVolume = [](TDuvAvimon*, std::string& volumeName, int, bool exists, bool& cancel) {
         if (exists) return;
         std::string answer;
-        if (!AskLine("kvarc: volume " + Printable(volumeName) + " is missing; path of the volume (empty to stop): ", answer) ||
-            answer.empty())
+        if (!AskLine("kvarc: volume " + Printable(volumeName) + " is missing; path of the volume (empty to stop): ",
+                     answer)) {
+            // Nobody to ask: the run ends on the missing volume, and says so.
+            std::fputc('\n', stderr);
+            PrintError(volumeName, E_FILENOTFOUND, "volume missing");
             cancel = true;
-        else
+        } else if (answer.empty()) {
+            cancel = true;
+        } else {
             volumeName = answer;
+        }
     };
 }
 
