@@ -233,8 +233,11 @@ void SysClose(mspack_file* file) {
     delete f;
 }
 
+// The decoder may go on reading a folder after it lost its input (a set
+// that ran out of cabinets): a missing file is a failed read, not a crash.
 int SysRead(mspack_file* file, void* buffer, int bytes) {
     auto* f = reinterpret_cast<MsFile*>(file);
+    if (!f) return -1;
     if (bytes <= 0) return 0;
     const std::uint32_t n = f->bridge->ctx->read(f->hf, buffer, static_cast<std::uint32_t>(bytes));
     if (n == static_cast<std::uint32_t>(-1)) return -1;
@@ -243,6 +246,7 @@ int SysRead(mspack_file* file, void* buffer, int bytes) {
 
 int SysWrite(mspack_file* file, void* buffer, int bytes) {
     auto* f = reinterpret_cast<MsFile*>(file);
+    if (!f) return -1;
     FdiContext* c = f->bridge->ctx;
     if (bytes <= 0) return 0;
     const std::uint32_t n = c->write(f->hf, buffer, static_cast<std::uint32_t>(bytes));
@@ -255,6 +259,7 @@ int SysWrite(mspack_file* file, void* buffer, int bytes) {
 
 int SysSeek(mspack_file* file, off_t offset, int mode) {
     auto* f = reinterpret_cast<MsFile*>(file);
+    if (!f) return -1;
     FdiContext* c = f->bridge->ctx;
     long r;
     switch (mode) {
@@ -268,6 +273,7 @@ int SysSeek(mspack_file* file, off_t offset, int mode) {
 
 off_t SysTell(mspack_file* file) {
     auto* f = reinterpret_cast<MsFile*>(file);
+    if (!f) return -1;
     const long r = f->bridge->ctx->seek(f->hf, 0, kSeekCur);
     return r < 0 ? -1 : static_cast<off_t>(r - f->shift);
 }
