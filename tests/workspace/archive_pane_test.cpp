@@ -409,6 +409,40 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     }
 
+    // A button with a drop-down part (the extract dialog's Browse for folder)
+    // draws that part on the skin's own background, not as a black block.
+    void dropDownPartOfAButtonBlendsIn() {
+        auto lum = [](QRgb c) {
+            auto ch = [](double v) { v /= 255.0; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * ch(qRed(c)) + 0.7152 * ch(qGreen(c)) + 0.0722 * ch(qBlue(c));
+        };
+        Window w;
+        auto* dlg = w.Pane()->ExtractDialog();
+        dlg->Prepare({false, false, true}, work_.path());
+        dlg->show();
+        QStringList faults;
+        for (const QString& skin : kv::app::BuiltInSkins()) {
+            QVERIFY(w->ApplySkin(skin));
+            QApplication::processEvents();
+            auto* browse = dlg->findChild<QToolButton*>("btnBrowse");
+            QVERIFY(browse && browse->popupMode() == QToolButton::MenuButtonPopup);
+            const QImage im = dlg->grab().toImage();
+            const QRect b = browse->geometry();
+            // The drop-down part is the right end of the button; the
+            // background is what shows just left of the button.
+            double band = 0;
+            int n = 0;
+            for (int y = b.top() + 2; y < b.bottom() - 1; ++y)
+                for (int x = b.right() - 12; x < b.right() - 1; ++x, ++n) band += lum(im.pixel(x, y));
+            band /= n;
+            const double back = lum(im.pixel(b.left() - 2, b.center().y()));
+            const double ratio = (qMax(band, back) + 0.05) / (qMin(band, back) + 0.05);
+            if (ratio > 1.6) faults << QString("%1: %2").arg(skin).arg(ratio);
+        }
+        dlg->hide();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
     // A screen reader hears a name for every control: its caption, or its
     // hint for picture buttons, or what it shows.
     void everyControlHasAName() {
