@@ -24,13 +24,14 @@ struct Options {
     std::string password;
     bool havePassword = false;
     int overwrite = 0;  // 0 ask, 1 all (-y), -1 none (-n)
+    bool keepBroken = false;
     std::string archive;
     std::vector<std::string> masks;
 };
 
 int ParseOptions(const char* cmd, const std::vector<std::string>& args, bool allowExtractOptions, Options& o) {
     std::vector<OptionSpec> spec{{"-p", true}};
-    if (allowExtractOptions) spec.insert(spec.end(), {{"-o", true}, {"-y", false}, {"-n", false}});
+    if (allowExtractOptions) spec.insert(spec.end(), {{"-o", true}, {"-y", false}, {"-n", false}, {"-k", false}});
     ParsedArgs parsed;
     if (int rc = ParseArgs(cmd, args, spec, parsed)) return rc;
     for (const auto& [name, value] : parsed.options) {
@@ -38,6 +39,7 @@ int ParseOptions(const char* cmd, const std::vector<std::string>& args, bool all
         else if (name == "-p") o.password = value, o.havePassword = true;
         else if (name == "-y") o.overwrite = 1;
         else if (name == "-n") o.overwrite = -1;
+        else if (name == "-k") o.keepBroken = true;
     }
     if (parsed.operands.empty()) return BadCommandLine(cmd, "needs an archive");
     o.archive = parsed.operands[0];
@@ -65,6 +67,16 @@ bool OpenArchive(C& c, const Options& o, int& exitCode) {
 void AskPasswordHandler(TDuvAvimon& c) {
     c.OnGetPassword = [](TDuvAvimon*, const std::string& name, std::string& password, bool& tryAgain) {
         if (!AskPassword("Password for " + Printable(name) + ": ", password)) tryAgain = false;
+    };
+}
+
+// A damaged directory: say so, and read what the local headers still hold.
+void ReadDamagedArchives(TDuvAvimon& c, RunOutcome& outcome) {
+    c.OnCorruptZipHeader = [&outcome, &c](TDuvAvimon*, std::uint8_t, bool& cancel) {
+        std::fprintf(stderr, "kvarc: %s: central directory damaged or missing; reading local headers\n",
+                     Printable(c.ArchiveFile()).c_str());
+        ++outcome.errors;
+        cancel = false;
     };
 }
 
@@ -106,6 +118,7 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
     AttachTerminal(c, outcome);
     AskPasswordHandler(c);
     FollowVolumes(c);
+    ReadDamagedArchives(c, outcome);
 
     std::string dir = o.outDir;
     if (dir.empty()) {
@@ -115,6 +128,7 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
     c.SetExtractDir(dir);
     c.UseStoredDirs = storedDirs;
     c.CreateStoredDirs = storedDirs;
+    c.KeepBrokenFiles = o.keepBroken;
     bool all = false, none = false;  // answers that hold for the rest of the run
     if (o.overwrite == 0) {
         c.ConfirmOverwrites = true;
@@ -184,6 +198,9 @@ int ExtractCommand(const std::vector<std::string>& args, bool storedDirs) {
             else
                 PrintError(fileName, E_CRCERROR);
         }
+        if (!c.BrokenKeptAs().empty())
+            std::fprintf(stderr, "kvarc: %s: kept as %s\n", Printable(fileName).c_str(),
+                         Printable(c.BrokenKeptAs()).c_str());
         ++failed;
         ++outcome.errors;
     };
@@ -213,6 +230,7 @@ int TestCommand(const std::vector<std::string>& args) {
     AttachTerminal(c, outcome);
     AskPasswordHandler(c);
     FollowVolumes(c);
+    ReadDamagedArchives(c, outcome);
     int tested = 0, failed = 0;
     c.OnStatus = [&](TDuvAvimon*, const std::string& fileName, bool pass) {
         // The entry a cancel interrupted is neither good nor bad.
