@@ -4,10 +4,15 @@
 // targets.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "engine/errors.h"
 #include "engine/helpers.h"
@@ -221,6 +226,51 @@ TEST(ExtractDriver, CrcCheckThroughOnEndOrError) {
         EXPECT_EQ(f.Out("bad.txt.broken"), "taken");
         EXPECT_EQ(f.Out("bad.txt.broken-2"), "damaged");
         EXPECT_EQ(kept, (f.dir / "out/bad.txt.broken-2").string());
+    }
+}
+
+// An entry cut short, by a cancel or a write the file system refuses,
+// leaves no file, and a file it was to replace stays as it was.
+TEST(ExtractDriver, InterruptedEntryLeavesNothing) {
+    const std::string big = Noise(3 << 20, 5);
+    enum How { Cancel, FileSizeLimit };
+    struct Case {
+        How how;
+        bool existing;
+    } cases[] = {{Cancel, false}, {Cancel, true}, {FileSizeLimit, false}, {FileSizeLimit, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.how) + (c.existing ? " over an existing file" : " new file"));
+        Fixture f({{"big.bin", big}});
+        if (c.existing) WriteFile(f.dir / "out/big.bin", "older");
+        f.TrackEnds();
+        if (c.how == Cancel) {
+            f.u.OnProgress = [&](kv::TDuvAvimon* s, int byFile, int) {
+                if (byFile > 0) s->SetCancel(true);
+            };
+            EXPECT_EQ(f.u.Extract(), 0);
+        } else {
+            // In a child: the limit and its signal must not reach the others.
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit rl{1 << 20, 1 << 20};
+                setrlimit(RLIMIT_FSIZE, &rl);
+                const int n = f.u.Extract();
+                _exit(n == 0 && f.ends.size() == 1 && !f.ends[0].second && f.Count(kv::E_WRITE) == 1 ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::set<std::string> left;
+        for (auto& e : fs::directory_iterator(f.dir / "out")) left.insert(e.path().filename().string());
+        if (c.existing) {
+            EXPECT_EQ(left, std::set<std::string>{"big.bin"});
+            EXPECT_EQ(f.Out("big.bin"), "older");
+        } else {
+            EXPECT_TRUE(left.empty());
+        }
     }
 }
 

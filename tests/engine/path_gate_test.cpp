@@ -188,3 +188,47 @@ TEST(PathGate, StarWritesWhereTheArchiveSays) {
 }
 
 }  // namespace
+
+namespace {
+
+int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A chain thousands of folders deep holds a bounded number of descriptors;
+// a folder of it that is swapped for a link after it was entered is caught
+// when the gate has to enter it again, never followed.
+TEST(PathGate, DeepChainsStayBoundedAndAreEnteredAgainWithoutLinks) {
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    kv::TOutputGate gate;
+    gate.SetRoot((dir / "out").string());
+    std::string path = (dir / "out").string();
+    std::vector<std::string> levels;
+    for (int i = 0; i < 2000; ++i) {
+        path += "/d" + std::to_string(i);
+        levels.push_back(path);
+    }
+    const int before = OpenDescriptors();
+    ASSERT_EQ(gate.MakeDirs(levels.back()), 0);
+    EXPECT_LT(OpenDescriptors() - before, 64);
+    // Going back up to a level whose descriptor was let go, and down again.
+    int fd = gate.OpenForWrite(levels[600] + "/mid.txt", false);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(fs::exists(levels[600] + "/mid.txt"));
+    EXPECT_EQ(gate.MakeDirs(levels.back()), 0);
+    EXPECT_LT(OpenDescriptors() - before, 64);
+
+    // Level 10 becomes a link to the outside while the gate holds the deep end.
+    fs::rename(levels[10], dir / "moved");
+    fs::create_directory_symlink(dir / "outside", levels[10]);
+    fd = gate.OpenForWrite(levels[100] + "/x.txt", false);
+    EXPECT_EQ(fd, -ELOOP);
+    if (fd >= 0) close(fd);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+}  // namespace
