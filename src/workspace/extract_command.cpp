@@ -68,7 +68,7 @@ QString TArchivePane::ElapsedText(const app::LanguageTable& L, double seconds, d
         if (parts[i] != 0) time += QString::number(parts[i]) + " " + L.Msg(572 + i) + " ";
     if (!time.isEmpty()) text += "\n\n" + L.Msg(570) + " " + time;
     if (bytesPerSec != 0)
-        text += "\n" + L.Msg(571) + " " + TEntryListModel::SzamKiir(std::uint64_t(bytesPerSec)) + " bytes/sec";
+        text += "\n" + L.Msg(571) + " " + TEntryListModel::SzamKiir(std::uint64_t(bytesPerSec)) + " " + L.Msg(598);
     return text;
 }
 
@@ -233,11 +233,11 @@ void TArchivePane::WireExtractor(TUnBase& un) {
             s->SetCancel(true);
         }
     };
-    un.OnNextVolume = [this](TDuvAvimon*, std::string& volumeName, int volumeId, bool, bool& cancel) {
+    un.OnNextVolume = [this, &L](TDuvAvimon*, std::string& volumeName, int volumeId, bool, bool& cancel) {
         QInputDialog box(window());
         box.setObjectName("VolumeQuery");
         box.setWindowTitle(QFileInfo(QString::fromStdString(volumeName)).fileName());
-        box.setLabelText("Volume ID: " + QString::number(volumeId));
+        box.setLabelText(L.Msg(597) + QString::number(volumeId));
         box.setTextValue(QString::fromStdString(volumeName));
         if (box.exec() == QDialog::Accepted)
             volumeName = box.textValue().toStdString();

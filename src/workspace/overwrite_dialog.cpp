@@ -60,10 +60,9 @@ TfrmOverwrite::TfrmOverwrite(const app::LanguageTable& lang, QWidget* parent) : 
     g->addWidget(dontAsk_, 4, 0, 1, 2);
     auto* row = new QHBoxLayout;
     struct B { const char* name; int msg; Answer a; };
-    // "Rename..." has no message of its own in the language table.
-    for (const B& b : {B{"btnYes", 226, Yes}, B{"btnNo", 227, No}, B{"btnRename", 0, Rename},
+    for (const B& b : {B{"btnYes", 226, Yes}, B{"btnNo", 227, No}, B{"btnRename", 596, Rename},
                        B{"btnCancel", 228, Cancel}}) {
-        auto* p = new QPushButton(b.msg ? lang_.Msg(b.msg) : QStringLiteral("Rename..."), this);
+        auto* p = new QPushButton(lang_.Msg(b.msg), this);
         p->setObjectName(b.name);
         const Answer a = b.a;
         connect(p, &QPushButton::clicked, this, [this, a] {
@@ -81,7 +80,7 @@ void TfrmOverwrite::SetDontAskAgain(bool on) { dontAsk_->setChecked(on); }
 
 QString TfrmOverwrite::Describe(const QString& name, qint64 size, const QDateTime& date, int width) const {
     const QString shown = fontMetrics().elidedText(name, Qt::ElideMiddle, width);
-    return shown + "\n" + EntrySizeText(size) + " bytes\n" + lang_.Msg(201).toLower() + ": " +
+    return shown + "\n" + EntrySizeText(size) + " " + lang_.Msg(593) + "\n" + lang_.Msg(201).toLower() + ": " +
            QLocale().toString(date, QLocale::ShortFormat);
 }
 
@@ -95,7 +94,8 @@ TfrmOverwrite::Answer TfrmOverwrite::Ask(const QString& existingPath, qint64 exi
     findChild<QLabel*>("Label565")->setText(lang_.Msg(565));
     findChild<QLabel*>("Label566")->setText(lang_.Msg(566));
     dontAsk_->setText(lang_.Msg(225));
-    for (auto [name, msg] : {std::pair{"btnYes", 226}, std::pair{"btnNo", 227}, std::pair{"btnCancel", 228}})
+    for (auto [name, msg] : {std::pair{"btnYes", 226}, std::pair{"btnNo", 227}, std::pair{"btnRename", 596},
+                             std::pair{"btnCancel", 228}})
         findChild<QPushButton*>(name)->setText(lang_.Msg(msg));
     const int icon = style()->pixelMetric(QStyle::PM_LargeIconSize);
     existingIcon_->setPixmap(QFileIconProvider().icon(QFileInfo(existingPath)).pixmap(icon, icon));

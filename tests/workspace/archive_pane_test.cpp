@@ -18,6 +18,7 @@
 #include "engine/ziptv.h"
 #include "pane_fixture.h"
 #include "workspace/extract_dialog.h"
+#include "workspace/overwrite_dialog.h"
 
 using namespace kvtest;
 
@@ -336,6 +337,19 @@ private slots:
         QVERIFY2(status.contains("bájt") && !status.contains("bytes"), qPrintable(status));
         QCOMPARE(QLocale().language(), QLocale::Hungarian);
         QCOMPARE(TEntryListModel::SzamKiir(1234567), QString("1\u00a0234\u00a0567"));
+        // The extraction's speed line and the overwrite prompt.
+        const QString speed = TArchivePane::ElapsedText(w->Lang(), 2.0, 5000.0, 1);
+        QVERIFY2(speed.endsWith(" bájt/mp"), qPrintable(speed));
+        QString rename, existing;
+        Answerer a;
+        a.Expect("frmOverwrite", [&](QWidget* d) {
+            rename = d->findChild<QPushButton*>("btnRename")->text();
+            existing = d->findChild<QLabel*>("lblExisting")->text();
+            Click(d, "btnNo");
+        });
+        w.Pane()->OverwriteDialog()->Ask(zip_, 1234, QDateTime::currentDateTime(), "a.txt", 5, QDateTime::currentDateTime());
+        QCOMPARE(rename, QString("Átnevezés..."));
+        QVERIFY2(existing.contains("1\u00a0234 bájt") && !existing.contains("bytes"), qPrintable(existing));
         w->SetLanguage(1);
         QVERIFY(w.Node("Tree view") && w.Node("List view"));
         QCOMPARE(QLocale().language() == QLocale::Hungarian, false);
