@@ -320,6 +320,16 @@ bool Detector::UuTest() {
             st_.ArchiveStart = static_cast<std::int64_t>(i);
             return true;
         }
+        // Any mode ("begin 444 x", "begin 600 x", 999 of a ZIP set) and base64 begin
+        // lines: short files have no full "M" line to arm the test with.
+        if (startsWith("begin ") || startsWith("begin-base64 ")) {
+            std::size_t k = i + (b[i + 5] == ' ' ? 6 : 13), digits = 0;
+            while (k < n && b[k] >= '0' && b[k] <= '9' && digits < 4) ++k, ++digits;
+            if (digits >= 3 && k < n && b[k] == ' ') {
+                st_.ArchiveStart = static_cast<std::int64_t>(i);
+                return true;
+            }
+        }
         if (startsWith("begin")) {
             armed = true;
             st_.ArchiveStart = static_cast<std::int64_t>(i);

@@ -80,43 +80,6 @@ bool TZipTV::ReportEntry(std::int64_t offset, bool isDirectory) {
     return !IsCancelled();
 }
 
-// The one-entry rule: the name on the first "begin " line, with the
-// archive's own size and date.
-void TZipTV::ListUuEncoded(TStream32& stream) {
-    TReadWindow win(stream, FileSize, 65536);
-    const std::int64_t from = std::max<std::int64_t>(ArchiveStart, 0);
-    const std::size_t len = static_cast<std::size_t>(std::min<std::int64_t>(FileSize - from, 65536));
-    const std::uint8_t* p = win.Get(from, len);
-    if (!p) return;
-    const std::string_view text(reinterpret_cast<const char*>(p), len);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (text.compare(at, 6, "begin ") == 0) break;
-        const auto nl = text.find('\n', at);
-        if (nl == std::string_view::npos) return;
-        at = nl + 1;
-    }
-    if (at >= text.size()) return;
-    // "begin <mode> <name>": the mode is not part of the name.
-    std::size_t i = at + 6;
-    while (i < text.size() && text[i] == ' ') ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '7') ++i;
-    while (i < text.size() && text[i] == ' ') ++i;
-    std::size_t end = i;
-    while (end < text.size() && end - i < 255 && text[end] != ' ' && text[end] != '\r' && text[end] != '\n') ++end;
-    FileName.assign(text.substr(i, end - i));
-    if (OnReadFile) OnReadFile(this, FileName);
-    DosFileDate = ArchiveFileDate;
-    FileDate = DosDateToDateTime(ArchiveFileDate);
-    PackSize = UnpackSize = static_cast<std::uint64_t>(FileSize);
-    Ratio = 0;
-    CRC = 0;
-    MethodName.clear();
-    MethodCode = 0;
-    ExternalAttr = 0;
-    ReportEntry(from + static_cast<std::int64_t>(at), false);
-}
-
 bool TZipTV::Activate() {
     if (active_) return false;
     active_ = true;
@@ -176,9 +139,7 @@ bool TZipTV::Run() {
     Timer.Start();
     VolumeName = ArchiveFile();
     try {
-        if (arcType_ == atUUE) {
-            ListUuEncoded(*stream);
-        } else if (auto reader = MakeHeaderReader(arcType_)) {
+        if (auto reader = MakeHeaderReader(arcType_)) {
             const bool central = (HeaderState & hsCentral) != 0;
             TReadWindow window(*stream, FileSize, central ? (1u << 20) : (64u << 10));
             TListContext ctx{*this, window, FileSize};

@@ -5,8 +5,9 @@
 // The walk is one loop for every format. A format takes part through a
 // THeaderReader (set-up, then read-and-process one header at a time); the
 // ZIP family is read from its central directory, or from its local headers
-// when the directory is damaged. A UU-encoded file is one entry. Formats
-// without a header reader list nothing (and report no error).
+// when the directory is damaged. A UU-encoded file is one entry (its
+// family's reader). Formats without a header reader list nothing (and report
+// no error).
 //
 // Only entries selected by FileSpec (and not by ExcludeSpec) are listed; as
 // for every component an empty FileSpec selects nothing, so front ends set
@@ -119,7 +120,6 @@ public:
 
 private:
     bool Run();
-    void ListUuEncoded(TStream32& stream);
 
     bool active_ = false;
     bool errorSeen_ = false;

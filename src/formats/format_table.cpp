@@ -8,6 +8,7 @@
 #include "formats/cab/uncab.h"
 #include "formats/lha/lha_family.h"
 #include "formats/tar_gzip/tar_family.h"
+#include "formats/uue/uudecode.h"
 #include "formats/zip/unzip.h"
 #include "formats/zip/zip_header_reader.h"
 #include "formats/zip/zipwriter.h"
@@ -20,6 +21,8 @@ std::unique_ptr<TUnBase> MakeZipExtractor(TArcType t) {
     if (t == atJar || t == atJarExe) return std::make_unique<TUnJar>();
     return std::make_unique<TUnZip>();
 }
+
+std::unique_ptr<TUnBase> MakeUueExtractor(TArcType) { return std::make_unique<TUUDecode>(); }
 
 std::unique_ptr<TCompBase> MakeZipWriter(TArcType t) {
     if (t == atJar) return std::make_unique<TJar>();
@@ -65,6 +68,9 @@ const std::vector<TFormatFamily>& FormatFamilies() {
           {atJarExe, fcList | fcTest | fcWrite | fcEncrypt | fcComment}},
          {{".zip", atZip}, {".jar", atJar}},
          MakeZipHeaderReader, MakeZipExtractor, MakeZipWriter},
+        // One encoded file is one entry; encoding is kvarc's and the window's
+        // own command (TUUEncode), not an archive update.
+        {"UU/XX/base64", {{atUUE, kRead}}, {}, MakeUueHeaderReader, MakeUueExtractor, nullptr},
         ArjFamily(),
         {"CAB",
          {{atCab, kRead | fcWrite}, {atCabExe, kRead}},
