@@ -532,9 +532,14 @@ bool TCustomCClass::MergeLoop(TStream32* in) {
     int toDelete = 0, deleted = 0, count = 0;
     for (const auto& it : items_)
         if (it.status == TCompItem::stDrop && it.fromArchive) ++toDelete;
+    struct AheadEnd {
+        TCustomCClass* c;
+        ~AheadEnd() { c->EndAhead(); }
+    } aheadEnd{this};
     for (std::size_t i = 0; i < items_.size(); ++i) {
         if (IsCancelled()) return changed;
         CallPump();
+        AheadOf(i);
         TCompItem& it = items_[i];
         switch (it.status) {
             case TCompItem::stKeep:

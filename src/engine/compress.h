@@ -174,6 +174,15 @@ protected:
     // ArchiveFile is refused (25244) and left alone.
     virtual bool FormatAccepts(TArcType t) const = 0;
 
+    // Look-ahead, for writers that prepare entries on other threads: the
+    // driver calls AheadOf(i) just before it handles items_[i] (in order,
+    // before OnBegin), and EndAhead once when the merge loop is left however
+    // it is left (done, cancelled, a failed write); nothing prepared may
+    // still run after EndAhead. Events, errors and every write of the
+    // archive stay on the driver's thread.
+    virtual void AheadOf(std::size_t index) {}
+    virtual void EndAhead() noexcept {}
+
     // --- the output path -----------------------------------------------------
     // Every byte of the new archive goes through here, so a derived writer
     // can redirect it (OutPosition/OutSeek likewise).
