@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
-#include <thread>
+#include <deque>
 
 #include "engine/errors.h"
 #include "formats/codec/coding_streams.h"
@@ -19,8 +19,11 @@
 #include "engine/stream32.h"
 #include "engine/tempstream.h"
 #include "formats/zip/zip_crypt.h"
+#include "formats/zip/zipwriter_deflate.h"
 
 namespace kv {
+
+using zipw::LooksLikeText;
 
 namespace {
 
@@ -104,7 +107,7 @@ int LibdeflateLevelOf(TDeflateType type) {
     switch (type) {
         case dtDeflateS: return 0;
         case dtDeflateF: return 1;
-        case dtDeflateN: return 6;
+        case dtDeflateN: return 5;
         case dtDeflateX: return 9;
     }
     return 6;
@@ -115,14 +118,7 @@ TZipBase::TZipBase() {
     CompressMethod = cmDeflate;
 }
 
-TZipBase::~TZipBase() {
-    for (z_stream* z : {z_, z2_})
-        if (z) {
-            deflateEnd(z);
-            delete z;
-        }
-    if (ld_) libdeflate_free_compressor(ld_);
-}
+TZipBase::~TZipBase() = default;
 
 void TZipBase::SetArcType(TArcType) {
     arcType_ = atZip;
@@ -409,14 +405,6 @@ std::string LocalRecord(const zip::LocalHeader& lh, const std::string& name, con
     return rec;
 }
 
-bool LooksLikeText(const std::uint8_t* p, std::size_t n) {
-    n = std::min<std::size_t>(n, 4096);
-    if (n == 0) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] == 0) return false;
-    return true;
-}
-
 }  // namespace
 
 bool TZipBase::CompressFile(TCompItem& item) {
@@ -427,9 +415,9 @@ bool TZipBase::CompressFile(TCompItem& item) {
     lh.DosDate = EntryDosDate(item);
     lh.NameLength = static_cast<std::uint16_t>(std::min<std::size_t>(item.storedName.size(), 0xFFFF));
     if (!IsAscii(item.storedName)) lh.Flags |= zip::kFlagUtf8;
-    std::string extra = TimeExtra(item.mtime);
 
     if (item.isDir) {
+        std::string extra = TimeExtra(item.mtime);
         lh.VersionNeeded = 20;
         lh.ExtraLength = static_cast<std::uint16_t>(extra.size());
         std::string rec = LocalRecord(lh, item.storedName, extra);
@@ -437,6 +425,36 @@ bool TZipBase::CompressFile(TCompItem& item) {
         BuildCentralRecord(item, lh, 0, 0, false);
         if (OnEnd) OnEnd(this, item.diskPath, true);
         return true;
+    }
+
+    if (Prefetchable(item)) {
+        // Usually prepared ahead of its turn; otherwise asked for now.
+        const std::size_t index = static_cast<std::size_t>(&item - items_.data());
+        zipw::TDeflateJob* job = nullptr;
+        bool early = false;
+        if (!ahead_.empty() && ahead_.front().index == index) {
+            job = ahead_.front().job;
+            aheadBytes_ -= ahead_.front().bytes;
+            ahead_.pop_front();
+            early = true;
+        } else {
+            job = SubmitFileJob(item);
+        }
+        struct Give {
+            zipw::TDeflateWorkers& w;
+            zipw::TDeflateJob*& job;
+            ~Give() { w.Release(job); }
+        } give{Workers(), job};
+        if (!AwaitJob(job)) return false;
+        // Read before OnBegin: what the file is now decides, as when it is
+        // read at its turn.
+        if (early && !StillCurrent(item, *job)) {
+            Workers().Release(job);
+            job = SubmitFileJob(item);
+            if (!AwaitJob(job)) return false;
+        }
+        if (job->result != zipw::TDeflateJob::Result::TooBig) return WriteJob(item, *job, lh);
+        // It grew past the limit since the scan: streamed below.
     }
 
     // Non-blocking open: a FIFO put in the file's place after the scan must
@@ -465,7 +483,7 @@ bool TZipBase::CompressFile(TCompItem& item) {
         std::uint64_t packed = 0;
         std::uint32_t crc = 0;
         bool text = false;
-        if (!WriteFileData(item, fd, size, lh, packed, crc, text)) return false;
+        if (!WriteStreamed(item, fd, size, lh, packed, crc, text)) return false;
         BuildCentralRecord(item, lh, packed, item.size, text);
         TotalPackSize += packed;
         TotalUnpackSize += item.size;
@@ -477,13 +495,138 @@ bool TZipBase::CompressFile(TCompItem& item) {
     }
 }
 
-bool TZipBase::WriteFileData(TCompItem& item, int fd, std::uint64_t size, zip::LocalHeader& lh,
+// --- whole files on the workers ---------------------------------------------------------
+
+zipw::TDeflateWorkers& TZipBase::Workers() {
+    if (!workers_) workers_ = std::make_unique<zipw::TDeflateWorkers>(kDeflateThreads);
+    workers_->SetCancelFlag(CancelFlag());
+    return *workers_;
+}
+
+bool TZipBase::Prefetchable(const TCompItem& item) const {
+    return !item.isDir && item.size <= InMemoryLimit && &item >= items_.data() && &item < items_.data() + items_.size();
+}
+
+void TZipBase::FillFileJob(const TCompItem& item, zipw::TDeflateJob& job) const {
+    const TDeflateType dt = CompressMethod == cmStore ? dtDeflateS : DeflateType;
+    job.kind = zipw::TDeflateJob::Kind::File;
+    job.path = item.diskPath;
+    job.limit = InMemoryLimit;
+    job.level = dt == dtDeflateS || StoreOnly(item.storedName) ? 0 : LibdeflateLevelOf(dt);
+    job.encrypt = item.encryption == emZIP_v2;
+    job.password = job.encrypt ? Password : std::string();
+}
+
+zipw::TDeflateJob* TZipBase::SubmitFileJob(const TCompItem& item) {
+    zipw::TDeflateWorkers& w = Workers();
+    zipw::TDeflateJob* job = w.Acquire(static_cast<std::size_t>(item.size) + zip::kEncryptionHeaderSize + 8);
+    FillFileJob(item, *job);
+    w.Submit(job);
+    return job;
+}
+
+bool TZipBase::AwaitJob(zipw::TDeflateJob* job) {
+    return Workers().Wait(job, [this] {
+        CallPump();
+        return !IsCancelled();
+    });
+}
+
+bool TZipBase::StillCurrent(const TCompItem& item, const zipw::TDeflateJob& job) const {
+    zipw::TDeflateJob want;
+    FillFileJob(item, want);
+    if (want.level != job.level || want.encrypt != job.encrypt || want.password != job.password) return false;
+    struct stat now;
+    using R = zipw::TDeflateJob::Result;
+    if (job.result == R::OpenFailed) return ::stat(item.diskPath.c_str(), &now) != 0;
+    if (job.result == R::Dropped || job.result == R::NoMemory) return false;
+    if (::stat(item.diskPath.c_str(), &now) != 0) return false;
+    const struct stat& then = job.st;
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mode == then.st_mode && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+bool TZipBase::WriteJob(TCompItem& item, const zipw::TDeflateJob& job, zip::LocalHeader& lh) {
+    using R = zipw::TDeflateJob::Result;
+    if (job.result != R::OpenFailed && job.result != R::NotRegular && job.result != R::Dropped &&
+        job.result != R::NoMemory) {
+        item.size = static_cast<std::uint64_t>(job.st.st_size);
+        item.mode = job.st.st_mode;
+    }
+    switch (job.result) {
+        case R::OpenFailed: DoError(item.diskPath, std::strerror(job.err), E_OPEN); return false;
+        case R::NotRegular: DoError(item.diskPath, "", E_OPEN); return false;
+        case R::ReadFailed: DoError(item.diskPath, std::string("read: ") + std::strerror(job.err), E_READ); return false;
+        case R::Changed: DoError(item.diskPath, "the file changed while it was read", E_READ); return false;
+        case R::NoMemory: throw std::bad_alloc();
+        case R::Dropped: return false;  // the run was cancelled
+        default: break;
+    }
+    const std::uint64_t size = job.size;
+    Progress(0, static_cast<std::int64_t>(size));
+    const TDeflateType dt = CompressMethod == cmStore ? dtDeflateS : DeflateType;
+    const bool encrypt = size > 0 && job.encrypt;
+    const std::string extra = TimeExtra(item.mtime);
+    lh.Method = job.stored ? 0 : 8;
+    if (!job.stored) lh.Flags |= TCompressStream::FlagBitsOf(dt);
+    if (encrypt) lh.Flags |= zip::kFlagEncrypted;
+    lh.Crc = job.crc;
+    const std::uint64_t packed = job.outLen;
+    lh.CompressedSize = static_cast<std::uint32_t>(packed);
+    lh.UncompressedSize = static_cast<std::uint32_t>(size);
+    lh.ExtraLength = static_cast<std::uint16_t>(extra.size());
+    const std::string rec = LocalRecord(lh, item.storedName, extra);
+    OutWrite(rec.data(), rec.size());
+    OutWrite(job.out.data(), job.outLen);
+    Progress(static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
+    BuildCentralRecord(item, lh, packed, size, job.text);
+    TotalPackSize += packed;
+    TotalUnpackSize += size;
+    if (OnEnd) OnEnd(this, item.diskPath, true);
+    return true;
+}
+
+void TZipBase::AheadOf(std::size_t index) {
+    // Items passed over (skipped by OnBegin, or gone before their data were
+    // needed) give their jobs back.
+    while (!ahead_.empty() && ahead_.front().index < index) {
+        Workers().Release(ahead_.front().job);
+        aheadBytes_ -= ahead_.front().bytes;
+        ahead_.pop_front();
+    }
+    aheadNext_ = std::max(aheadNext_, index);
+    while (aheadNext_ < items_.size()) {
+        const TCompItem& it = items_[aheadNext_];
+        if (it.status == TCompItem::stWrite && Prefetchable(it)) {
+            if (!ahead_.empty() && (ahead_.size() >= kAheadJobs || aheadBytes_ + it.size > kAheadBytes)) break;
+            ahead_.push_back({aheadNext_, SubmitFileJob(it), it.size});
+            aheadBytes_ += it.size;
+        }
+        ++aheadNext_;
+    }
+}
+
+void TZipBase::EndAhead() noexcept {
+    if (workers_) {
+        workers_->Stop();
+        for (const auto& a : ahead_) workers_->Release(a.job);
+    }
+    ahead_.clear();
+    aheadNext_ = 0;
+    aheadBytes_ = 0;
+}
+
+// --- streamed files -------------------------------------------------------------------
+
+bool TZipBase::WriteStreamed(TCompItem& item, int fd, std::uint64_t size, zip::LocalHeader& lh,
                              std::uint64_t& packed, std::uint32_t& crc, bool& text) {
     const bool empty = size == 0;
     const bool encrypt = !empty && item.encryption == emZIP_v2;
     const TDeflateType dt = CompressMethod == cmStore ? dtDeflateS : DeflateType;
-    bool store = empty || dt == dtDeflateS || StoreOnly(item.storedName);
-    std::string extra = TimeExtra(item.mtime);
+    const bool store = empty || dt == dtDeflateS || StoreOnly(item.storedName);
+    const std::string extra = TimeExtra(item.mtime);
     zip::ZipCipher keys;
     std::uint8_t encHeader[zip::kEncryptionHeaderSize];
     const std::string& name = item.storedName;
@@ -496,56 +639,7 @@ bool TZipBase::WriteFileData(TCompItem& item, int fd, std::uint64_t size, zip::L
         }
     };
 
-    if (size <= InMemoryLimit) {
-        // Whole file in memory: one compression call, header written once.
-        if (inBuf_.size() < size + 1) inBuf_.resize(std::max<std::size_t>(size + 1, kIoChunk));
-        std::size_t n = readAll(inBuf_.data(), size + 1);
-        if (n != size) throw SourceError{"the file changed while it was read"};
-        Progress(0, static_cast<std::int64_t>(size));
-        crc = static_cast<std::uint32_t>(libdeflate_crc32(0, inBuf_.data(), n));
-        text = LooksLikeText(inBuf_.data(), n);
-        std::uint8_t* data = inBuf_.data();
-        std::size_t dataLen = n;
-        if (!store) {
-            const int level = LibdeflateLevelOf(dt);
-            if (!ld_ || ldLevel_ != level) {
-                if (ld_) libdeflate_free_compressor(ld_);
-                ld_ = libdeflate_alloc_compressor(level);
-                ldLevel_ = level;
-                if (!ld_) throw std::bad_alloc();
-            }
-            const std::size_t bound = libdeflate_deflate_compress_bound(ld_, n);
-            if (outBuf_.size() < bound) outBuf_.resize(std::max(bound, kIoChunk));
-            const std::size_t c = libdeflate_deflate_compress(ld_, inBuf_.data(), n, outBuf_.data(), outBuf_.size());
-            if (c > 0 && c < n) {
-                data = outBuf_.data();
-                dataLen = c;
-            } else {
-                store = true;
-            }
-        }
-        lh.Method = store ? 0 : 8;
-        if (!store) lh.Flags |= TCompressStream::FlagBitsOf(dt);
-        if (encrypt) lh.Flags |= zip::kFlagEncrypted;
-        lh.Crc = crc;
-        packed = dataLen + (encrypt ? zip::kEncryptionHeaderSize : 0);
-        lh.CompressedSize = static_cast<std::uint32_t>(packed);
-        lh.UncompressedSize = static_cast<std::uint32_t>(n);
-        lh.ExtraLength = static_cast<std::uint16_t>(extra.size());
-        std::string rec = LocalRecord(lh, name, extra);
-        OutWrite(rec.data(), rec.size());
-        if (encrypt) {
-            keys.Init(Password);
-            zip::MakeEncryptionHeader(keys, crc, encHeader);
-            OutWrite(encHeader, sizeof encHeader);
-            keys.Encipher(data, dataLen);
-        }
-        OutWrite(data, dataLen);
-        Progress(static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
-        return true;
-    }
-
-    // Streamed: header first, patched after the data.
+    // Header first, patched after the data.
     if (inBuf_.size() < kIoChunk) inBuf_.resize(kIoChunk);
     std::uint32_t preCrc = 0;
     if (encrypt) {
@@ -602,7 +696,7 @@ bool TZipBase::WriteFileData(TCompItem& item, int fd, std::uint64_t size, zip::L
             Progress(static_cast<std::int64_t>(total), static_cast<std::int64_t>(size));
         }
     } else {
-        if (!DeflateStreamed(fd, size, lh, total, crc, encrypt ? &keys : nullptr, text)) return false;
+        if (!DeflateStreamed(fd, size, total, crc, encrypt ? &keys : nullptr, text)) return false;
     }
     if (total != size || (encrypt && crc != preCrc)) throw SourceError{"the file changed while it was read"};
     const std::int64_t endPos = OutPosition();
@@ -625,113 +719,63 @@ bool TZipBase::WriteFileData(TCompItem& item, int fd, std::uint64_t size, zip::L
     return true;
 }
 
-namespace {
-
-// One piece of a big file, deflated on its own but continuing the previous
-// piece's window (preset dictionary) and ending byte-aligned (sync flush), so
-// that the pieces joined are one Deflate stream. Two pieces are compressed
-// at a time, one on a helper thread.
-struct Piece {
-    std::vector<std::uint8_t> in;
-    std::vector<std::uint8_t> out;
-    std::size_t inLen = 0;
-    std::size_t outLen = 0;
-    const std::uint8_t* dict = nullptr;
-    std::size_t dictLen = 0;
-    bool ok = true;
-};
-
-void DeflatePiece(z_stream* z, int level, Piece& p) {
-    deflateReset(z);
-    deflateParams(z, level, Z_DEFAULT_STRATEGY);
-    if (p.dictLen) deflateSetDictionary(z, p.dict, static_cast<uInt>(p.dictLen));
-    const std::size_t bound = deflateBound(z, p.inLen) + 64;
-    if (p.out.size() < bound) p.out.resize(bound);
-    z->next_in = p.in.data();
-    z->avail_in = static_cast<uInt>(p.inLen);
-    z->next_out = p.out.data();
-    z->avail_out = static_cast<uInt>(p.out.size());
-    const int rc = deflate(z, Z_SYNC_FLUSH);
-    p.ok = rc == Z_OK && z->avail_in == 0 && z->avail_out > 0;
-    p.outLen = p.out.size() - z->avail_out;
-}
-
-z_stream* NewDeflater(int level) {
-    auto* z = new z_stream{};
-    if (deflateInit2(z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        delete z;
-        throw std::bad_alloc();
-    }
-    return z;
-}
-
-}  // namespace
-
-bool TZipBase::DeflateStreamed(int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& total,
-                               std::uint32_t& crc, zip::ZipCipher* keys, bool& text) {
+// A big file goes in pieces, each deflated on a worker in one libdeflate
+// call and made to continue into the next (zipwriter_deflate.h), so that
+// both cores work on one file and the pieces joined are one Deflate stream.
+// A few pieces are in flight; they are written in order as they come back.
+bool TZipBase::DeflateStreamed(int fd, std::uint64_t size, std::uint64_t& total, std::uint32_t& crc,
+                               zip::ZipCipher* keys, bool& text) {
     const TDeflateType dt = CompressMethod == cmStore ? dtDeflateS : DeflateType;
-    const int level = dt == dtDeflateF ? 1 : dt == dtDeflateX ? 9 : Z_DEFAULT_COMPRESSION;
-    if (!z_) z_ = NewDeflater(level);
-    if (!z2_) z2_ = NewDeflater(level);
-    constexpr std::size_t kPiece = 8 << 20;
-    constexpr std::size_t kWindow = 32768;
-    Piece pieces[2];
-    for (auto& p : pieces) p.in.resize(kPiece);
-    std::vector<std::uint8_t> prevTail;  // last 32 KiB of input before the current pair
-    bool first = true;
-    bool eof = false;
-    while (!eof) {
-        if (IsCancelled()) return false;
-        int filled = 0;
-        for (auto& p : pieces) {
-            if (eof) break;
-            try {
-                p.inLen = static_cast<std::size_t>(ReadFully(fd, p.in.data(), kPiece));
-            } catch (const EStreamError& e) {
-                throw SourceError{e.what()};
-            }
-            if (p.inLen < kPiece) eof = true;
-            if (p.inLen == 0) break;
-            if (first) text = LooksLikeText(p.in.data(), p.inLen);
-            first = false;
-            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, p.in.data(), p.inLen));
-            total += p.inLen;
-            ++filled;
+    const int level = LibdeflateLevelOf(dt);
+    const std::size_t piece = std::max<std::size_t>(PieceSize, 1);
+    const std::uint64_t count = (size + piece - 1) / piece;
+    zipw::TDeflateWorkers& w = Workers();
+    std::deque<zipw::TDeflateJob*> flight;
+    // Every way out waits for the pieces still in work: they read from fd.
+    struct Drain {
+        zipw::TDeflateWorkers& w;
+        std::deque<zipw::TDeflateJob*>& flight;
+        ~Drain() {
+            for (auto* j : flight) w.Release(j);
         }
-        if (filled == 0) break;
-        pieces[0].dict = prevTail.data();
-        pieces[0].dictLen = prevTail.size();
-        if (filled == 2) {
-            const std::size_t d = std::min(kWindow, pieces[0].inLen);
-            pieces[1].dict = pieces[0].in.data() + pieces[0].inLen - d;
-            pieces[1].dictLen = d;
-            std::thread helper([this, level, &pieces] { DeflatePiece(z2_, level, pieces[1]); });
-            DeflatePiece(z_, level, pieces[0]);
-            helper.join();
-        } else {
-            DeflatePiece(z_, level, pieces[0]);
+    } drain{w, flight};
+    std::uint64_t next = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        while (next < count && flight.size() < kPiecesAhead) {
+            zipw::TDeflateJob* job = w.Acquire(piece + piece / 8 + 64);
+            job->kind = zipw::TDeflateJob::Kind::Piece;
+            job->level = level;
+            job->fd = fd;
+            job->offset = next * piece;
+            job->length = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - job->offset));
+            job->final = next + 1 == count;
+            flight.push_back(job);
+            w.Submit(job);
+            ++next;
         }
-        for (int i = 0; i < filled; ++i) {
-            if (!pieces[i].ok) throw std::runtime_error("deflate failed");
-            WriteEnciphered(pieces[i].out.data(), pieces[i].outLen, keys);
+        zipw::TDeflateJob* job = flight.front();
+        if (!AwaitJob(job)) return false;
+        switch (job->result) {
+            case zipw::TDeflateJob::Result::ReadFailed:
+                throw SourceError{std::string("read: ") + std::strerror(job->err)};
+            case zipw::TDeflateJob::Result::Changed: throw SourceError{"the file changed while it was read"};
+            case zipw::TDeflateJob::Result::NoMemory: throw std::bad_alloc();
+            case zipw::TDeflateJob::Result::Ok: break;
+            default: return false;  // dropped: the run was cancelled
         }
-        const Piece& last = pieces[filled - 1];
-        const std::size_t d = std::min(kWindow, last.inLen);
-        if (d == kWindow || filled == 2) {
-            prevTail.assign(last.in.data() + last.inLen - d, last.in.data() + last.inLen);
-        } else {
-            // A short last piece: keep what came before it in the window too.
-            std::vector<std::uint8_t> t = prevTail;
-            t.insert(t.end(), last.in.data(), last.in.data() + last.inLen);
-            if (t.size() > kWindow) t.erase(t.begin(), t.end() - kWindow);
-            prevTail.swap(t);
-        }
+        if (k == 0) text = job->text;
+        crc = k == 0 ? job->crc
+                     : static_cast<std::uint32_t>(crc32_combine64(crc, job->crc, static_cast<z_off64_t>(job->length)));
+        WriteEnciphered(job->out.data(), job->outLen, keys);
+        total += job->length;
+        flight.pop_front();
+        w.Release(job);
         Progress(static_cast<std::int64_t>(total), static_cast<std::int64_t>(size));
+        if (IsCancelled()) return false;
     }
-    // The closing empty final block.
-    static const std::uint8_t kFinal[2] = {0x03, 0x00};
-    std::uint8_t fin[2] = {kFinal[0], kFinal[1]};
-    WriteEnciphered(fin, 2, keys);
+    // Bytes beyond the size fstat gave: the file grew while it was read.
+    std::uint8_t more;
+    if (::pread(fd, &more, 1, static_cast<off_t>(size)) > 0) ++total;
     return true;
 }
 

@@ -3,9 +3,10 @@
 //
 // What gets written:
 //  - local header, name, extra, data; the header is patched after the data
-//    (no data descriptors). Deflate (zlib raw, window -15, memLevel 8, or
-//    libdeflate for files read whole into memory) or store; a file whose
-//    deflated form is not smaller is stored.
+//    (no data descriptors). Deflate (libdeflate, on two worker threads:
+//    zipwriter_deflate.h) or store; a file whose deflated form is not
+//    smaller is stored. The archive itself is written in entry order by the
+//    thread that runs Compress, which also raises every event.
 //  - names in UTF-8 with "/" separators; flag bit 11 when a name is not
 //    plain ASCII.
 //  - central record: version made by 3 (Unix) << 8 | 20, external
@@ -30,17 +31,21 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/compress.h"
 #include "formats/zip/zip_crypt.h"
 
-struct z_stream_s;
-struct libdeflate_compressor;
-
 namespace kv {
+
+namespace zipw {
+class TDeflateWorkers;
+struct TDeflateJob;
+}  // namespace zipw
 
 class TZipBase : public TCompBase {
 public:
@@ -74,9 +79,11 @@ public:
     virtual void VolumeHook(const std::string& volumeName) {}
     virtual std::string GetVolumeHookName() const { return {}; }
 
-    // Files up to this size are read whole and compressed in one call
-    // (libdeflate); bigger ones are streamed through zlib.
-    std::uint64_t InMemoryLimit = 64ull << 20;
+    // Files up to this size are read whole and deflated in one call on a
+    // worker, ahead of their turn; bigger ones go in pieces of PieceSize
+    // bytes, several in work at once.
+    std::uint64_t InMemoryLimit = 16ull << 20;
+    std::size_t PieceSize = 4u << 20;
 
 protected:
     bool ReadDirectory(TStream32& in) override;
@@ -97,21 +104,43 @@ protected:
 private:
     bool ReadOldDirectory(TStream32& in, std::int64_t fileSize);
     std::int64_t MeasureEntry(TStream32& in, std::int64_t fileSize, TCompItem& item);
-    bool WriteFileData(TCompItem& item, int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& packed,
+    bool WriteStreamed(TCompItem& item, int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& packed,
                        std::uint32_t& crc, bool& text);
-    bool DeflateStreamed(int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& packed,
-                         std::uint32_t& crc, zip::ZipCipher* keys, bool& text);
+    bool DeflateStreamed(int fd, std::uint64_t size, std::uint64_t& total, std::uint32_t& crc,
+                         zip::ZipCipher* keys, bool& text);
     void WriteEnciphered(std::uint8_t* data, std::size_t n, zip::ZipCipher* keys);
+
+    // Whole files are deflated on the workers ahead of their turn: at most
+    // kAheadJobs files and kAheadBytes of them at a time (one always).
+    static constexpr unsigned kDeflateThreads = 2;
+    static constexpr std::size_t kAheadJobs = 256;
+    static constexpr std::uint64_t kAheadBytes = 8u << 20;
+    static constexpr std::size_t kPiecesAhead = 4;
+    void AheadOf(std::size_t index) override;
+    void EndAhead() noexcept override;
+    zipw::TDeflateWorkers& Workers();
+    bool Prefetchable(const TCompItem& item) const;
+    void FillFileJob(const TCompItem& item, zipw::TDeflateJob& job) const;
+    zipw::TDeflateJob* SubmitFileJob(const TCompItem& item);
+    bool AwaitJob(zipw::TDeflateJob* job);
+    // The job read the file as it still is, with the settings still in force.
+    bool StillCurrent(const TCompItem& item, const zipw::TDeflateJob& job) const;
+    bool WriteJob(TCompItem& item, const zipw::TDeflateJob& job, zip::LocalHeader& lh);
 
     std::int64_t stubLength_ = 0;
     std::map<std::string, std::string> entryComments_;  // waiting for RewriteComments
     // Reused across entries: one page touch per run, not per file.
     std::vector<std::uint8_t> inBuf_;
     std::vector<std::uint8_t> outBuf_;
-    z_stream_s* z_ = nullptr;
-    z_stream_s* z2_ = nullptr;  // the helper thread's, for big files
-    libdeflate_compressor* ld_ = nullptr;
-    int ldLevel_ = -1;
+    std::unique_ptr<zipw::TDeflateWorkers> workers_;
+    struct TAhead {
+        std::size_t index;
+        zipw::TDeflateJob* job;
+        std::uint64_t bytes;
+    };
+    std::deque<TAhead> ahead_;     // in item order
+    std::size_t aheadNext_ = 0;    // next item to look at
+    std::uint64_t aheadBytes_ = 0;
 };
 
 class TZip : public TZipBase {};
@@ -122,8 +151,9 @@ public:
     void SetArcType(TArcType value) override;
 };
 
-// The libdeflate level used for a DeflateType (chosen by the benchmark in
-// bench/create_bench.sh) and zlib's level for the streamed path.
+// The libdeflate level used for a DeflateType, chosen with
+// bench/create_bench.sh so that sizes stay within 1 % of zip's at the same
+// nominal level (normal: 5, which comes out below zip -6).
 int LibdeflateLevelOf(TDeflateType type);
 
 }  // namespace kv
