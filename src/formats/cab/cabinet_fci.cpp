@@ -3,7 +3,7 @@
 // Data blocks are compressed as files are added and kept in one temporary
 // file; the flush writes the header, the folder and file tables and then
 // the blocks, so the cabinet itself is written front to back in one go.
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,7 +55,10 @@ struct FciContext {
     std::vector<std::uint8_t> block;  // uncompressed bytes of the block being filled
     std::size_t fill = 0;
     std::vector<std::uint8_t> packed;
-    libdeflate_compressor* comp = nullptr;
+    // zlib, not libdeflate: cabextract and our own decoder refused some
+    // blocks libdeflate wrote for real binaries; zlib's are taken by all.
+    z_stream zs{};
+    bool zsReady = false;
 
     bool Fail(int oper, int type = 0) {
         if (erf) {
@@ -97,19 +100,27 @@ struct FciContext {
         const std::uint8_t* payload = block.data();
         std::size_t payloadLen = fill;
         if (f.type == cab::kCompMsZip) {
-            if (!comp) {
-                comp = libdeflate_alloc_compressor(ccab.mszipLevel < 1 ? 1 : ccab.mszipLevel > 12 ? 12 : ccab.mszipLevel);
-                if (!comp) return Fail(FCIERR_ALLOC_FAIL);
+            if (!zsReady) {
+                const int level = ccab.mszipLevel < 1 ? 1 : ccab.mszipLevel > 9 ? 9 : ccab.mszipLevel;
+                if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                    return Fail(FCIERR_ALLOC_FAIL);
+                zsReady = true;
+            } else if (deflateReset(&zs) != Z_OK) {
+                return Fail(FCIERR_MCI_FAIL);
             }
-            const std::size_t bound = libdeflate_deflate_compress_bound(comp, fill) + 2;
+            const std::size_t bound = deflateBound(&zs, static_cast<uLong>(fill)) + 2;
             if (packed.size() < cab::kDataHeaderSize + bound) packed.resize(cab::kDataHeaderSize + bound);
             std::uint8_t* out = packed.data() + cab::kDataHeaderSize;
             out[0] = 'C';
             out[1] = 'K';
             // Each block is a complete Deflate stream of its own, so every
             // block decodes without the ones before it.
-            const std::size_t n = libdeflate_deflate_compress(comp, block.data(), fill, out + 2, bound - 2);
-            if (n == 0) return Fail(FCIERR_MCI_FAIL);
+            zs.next_in = block.data();
+            zs.avail_in = static_cast<uInt>(fill);
+            zs.next_out = out + 2;
+            zs.avail_out = static_cast<uInt>(bound - 2);
+            if (deflate(&zs, Z_FINISH) != Z_STREAM_END) return Fail(FCIERR_MCI_FAIL);
+            const std::size_t n = (bound - 2) - zs.avail_out;
             payload = out;
             payloadLen = n + 2;
         } else {
@@ -311,7 +322,7 @@ bool FCIFlushCabinet(HFCI c, bool, PFNFCIGETNEXTCABINET, PFNFCISTATUS status) {
 bool FCIDestroy(HFCI c) {
     if (!c) return false;
     c->DropDataFile();
-    if (c->comp) libdeflate_free_compressor(c->comp);
+    if (c->zsReady) deflateEnd(&c->zs);
     delete c;
     return true;
 }

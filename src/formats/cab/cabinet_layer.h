@@ -10,7 +10,7 @@
 // driver's gate, TMakeCab writes into the driver's temporary archive).
 //
 // Decoding (MSZIP, LZX, Quantum, stored) is done by libmspack. Encoding is
-// ours: stored and MSZIP folders (Deflate per 32 KiB block with libdeflate,
+// ours: stored and MSZIP folders (Deflate per 32 KiB block with zlib,
 // block checksums filled). A request for LZX or Quantum is written as MSZIP;
 // FciAddResult says which method a file really got.
 //
