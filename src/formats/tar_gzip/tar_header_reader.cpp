@@ -188,12 +188,18 @@ void TarHeaderReader::ListGzip(TZipTV& tv, int fd) {
             crc = libdeflate_crc32(crc, p, got);
             total += got;
         }
-        if (const int f = src.Failure()) {
-            if (!tv.IsCancelled()) tv.DoError(tv.ArchiveFile(), "", f);
+        const int f = src.Failure();
+        if (f && tv.IsCancelled()) return;
+        // A damaged file still shows its entry (so it can be tried and
+        // fail by name), then the reason.
+        tv.UnpackSize = total;
+        tv.CRC = f ? 0 : crc;
+        if (f) {
+            tv.Ratio = 0;
+            tv.ReportEntry(start, false);
+            tv.DoError(tv.ArchiveFile(), "", f);
             return;
         }
-        tv.UnpackSize = total;
-        tv.CRC = crc;
     } else {
         tv.UnpackSize = info.magic == gz::mgCompress ? 0 : trailerSize;
         tv.CRC = info.magic == gz::mgCompress ? 0 : trailerCrc;

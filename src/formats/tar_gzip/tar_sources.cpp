@@ -132,18 +132,4 @@ int OpenBeneath(const std::string& root, const std::string& rel) {
     return fd;
 }
 
-int UnlinkBeneath(const std::string& root, const std::string& rel) {
-    const std::size_t slash = rel.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : rel.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    const int dir = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno;
-    const int sub = OpenAt2(dir, folder.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(dir);
-    if (sub < 0) return -sub;
-    const int rc = ::unlinkat(sub, leaf.c_str(), 0) == 0 ? 0 : errno;
-    ::close(sub);
-    return rc;
-}
-
 }  // namespace kv::tar

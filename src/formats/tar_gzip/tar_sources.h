@@ -54,7 +54,5 @@ unsigned ProcessUmask();
 // Opens a file below root for reading, never following a symbolic link and
 // never leaving root; -errno on failure.
 int OpenBeneath(const std::string& root, const std::string& rel);
-// Removes a file below root the same way; 0 or errno.
-int UnlinkBeneath(const std::string& root, const std::string& rel);
 
 }  // namespace kv::tar

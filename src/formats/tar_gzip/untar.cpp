@@ -61,13 +61,9 @@ bool TUnTar::IsArchiveItself(const std::string& path) {
 }
 
 void TUnTar::DropFailedOutput() {
+    // EndEntry then removes the output (or keeps it as NAME.broken) and
+    // brings back the file it was to replace.
     AbandonOutput();
-    if (!ToFiles()) return;
-    std::string rel;
-    if (Gate().Below(FileName, rel))
-        tar::UnlinkBeneath(Gate().Root(), rel);
-    else
-        ::unlink(FileName.c_str());  // a path the user chose
 }
 
 void TUnTar::ExtractArchive() {

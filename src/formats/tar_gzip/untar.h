@@ -12,7 +12,7 @@
 // followed, like any other kind of entry that cannot be written, fails with
 // 25326. Devices and FIFOs are not extracted. Tar keeps no check value:
 // OnEnd passes unless the data were cut short, a write failed or the run
-// was cancelled. A failed file is removed rather than left looking whole.
+// was cancelled; a failed file leaves nothing (the driver's rule).
 //
 // TUnGZip extracts a GZIP or compress file's one entry (named by the
 // member's FNAME, only its last component, or the archive's name less its
@@ -53,7 +53,7 @@ protected:
     // The output about to be written is the archive being read.
     bool IsArchiveItself(const std::string& path);
     // Ends a file entry that failed after its output was opened: the
-    // output is closed without date or mode and removed.
+    // output is closed without date or mode (EndEntry drops it).
     void DropFailedOutput();
 
     std::uint32_t umask_ = 022;
