@@ -177,6 +177,18 @@ void TArchivePane::BuildWidgets() {
     pl->addWidget(gauge_);
     pnl->hide();
     pnlStatus_ = pnl;
+    // A read that reported errors (a damaged or cut archive) is flagged on a
+    // line of its own above the totals for as long as the listing is shown;
+    // it wraps rather than being cut when the pane is narrow.
+    warning_ = new QLabel(this);
+    warning_->setObjectName("StatusBar1_warning");
+    warning_->setTextFormat(Qt::PlainText);
+    warning_->setWordWrap(true);
+    warning_->setMinimumWidth(1);
+    warning_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+    warning_->setStyleSheet("QLabel { color: #ffffff; background: #b3261e; padding: 2px 6px; }");
+    warning_->hide();
+    Box()->addWidget(warning_);
     Box()->addWidget(pnl);
 
     status1_ = app::NewStatusBar(this, "StatusBar1");
@@ -194,15 +206,6 @@ void TArchivePane::BuildWidgets() {
     edit4_ = new QLineEdit(this);
     edit4_->setObjectName("Edit4");
     edit4_->hide();
-    // A read that reported errors (a damaged or cut archive) is flagged
-    // beside the totals for as long as the listing is shown.
-    warning_ = new QLabel(status1_);
-    warning_->setObjectName("StatusBar1_warning");
-    warning_->setTextFormat(Qt::PlainText);
-    warning_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    warning_->setStyleSheet("QLabel { color: #ffffff; background: #b3261e; padding: 0 6px; }");
-    warning_->hide();
-    status1_->insertWidget(1, warning_, 1);
     // Panel 2 (the filter) keeps its room only while 100 pixels stay for panel 1.
     status1_->installEventFilter(this);
 

@@ -286,6 +286,20 @@ private slots:
         QVERIFY(warning->isVisibleTo(w.w.get()));
         QVERIFY(warning->text().startsWith("The archive is damaged"));
         QVERIFY(w.Totals().contains("File(s):"));
+        // In the pane at its first-start width the whole warning reads: it
+        // wraps instead of being cut.
+        for (int width : {800, 500}) {
+            w->resize(width, 600);
+            w->ApplyLayoutCmd(kv::app::Layout::Full);
+            QTest::qWait(50);
+            const QRect room = warning->contentsRect();
+            const QRect need = warning->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
+                                                                   Qt::TextWordWrap, warning->text());
+            QVERIFY2(need.width() <= room.width() && need.height() <= room.height(),
+                     qPrintable(QString("%1: %2x%3 in %4x%5").arg(width).arg(need.width()).arg(need.height())
+                                    .arg(room.width()).arg(room.height())));
+            QVERIFY(warning->geometry().right() < w.Pane()->width());
+        }
         w.SelectInShellList(zip_);
         QVERIFY(w.Pane()->ReadWarning().isEmpty());
         QVERIFY(!warning->isVisibleTo(w.w.get()));
