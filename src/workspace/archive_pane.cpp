@@ -507,6 +507,7 @@ void TArchivePane::Edit4Change() {
         // A file that is no archive of a listed type leaves the pane empty
         // and says so where the totals stood.
         zip_->SetArchiveFile("");
+        HideFolderTree();
         ShowPanels();
         panel1_->setText(host_.Lang().Msg(630));
         UpdateCaption();
@@ -536,6 +537,7 @@ void TArchivePane::RefreshList(QString path, bool keepOem) {
     zip_->SetArchiveFile(path.toStdString());
     const TArcType t = zip_->ArcType();
     if (!ArcTypeIsValid(t)) {
+        HideFolderTree();
         host_.ApplicationWaiting();
         ShowPanels();
         panel1_->setText(host_.Lang().Msg(630));
@@ -905,6 +907,7 @@ void TArchivePane::mnuRefresh1Click() { RefreshList(loaded_); }
 void TArchivePane::mnuClose1Click() {
     zip_->SetArchiveFile("");
     ClearPane();
+    HideFolderTree();
     ShowSimple(QString());
     EnableMenus();
     SetCommand("mnuClose1", false);
@@ -934,6 +937,7 @@ void TArchivePane::ShowOpenProblem(const QString& path, bool missing) {
     }
     zip_->SetArchiveFile("");
     ClearPane();
+    HideFolderTree();
     ShowPanels();
     panel1_->setText(missing ? L.Msg(595) + " " + path : L.Msg(630));
     UpdateCaption();

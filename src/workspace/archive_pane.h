@@ -85,7 +85,8 @@ public:
     void SetFilterLines(const QStringList& lines);
     int ViewStyle() const;
     void SetViewStyle(int style);
-    // Start-up: the folder tree shows with the first archive.
+    // No folder tree until an archive shows one: at start-up, after a
+    // close and after an open that found no archive.
     void HideFolderTree();
     // The pane was dragged open: it shows what the archive-side list selects.
     void FillFromArchiveSide();

@@ -142,6 +142,7 @@ void TFilePane::ShowFolder(const QString& folder) {
         it->setData(Qt::UserRole, e.absoluteFilePath());
     }
     HighlightArchives();
+    ShowSelectionStatus();
 }
 
 void TFilePane::SetArchiveMarking(bool on, bool removableToo) {
@@ -179,6 +180,8 @@ void TFilePane::SelectPath(const QString& path) {
             list_->setCurrentItem(list_->item(i));
             list_->scrollToItem(list_->item(i));
         }
+    // The status line speaks of the row selected now, not of the one before.
+    ShowSelectionStatus();
 }
 
 QString TFilePane::SelectedPath() const {

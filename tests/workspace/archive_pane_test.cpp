@@ -338,6 +338,13 @@ private slots:
         QCOMPARE(w->windowTitle(), QString("Kestrova"));
         QCOMPARE(addr.count(), 0);
         QVERIFY(w.Totals().startsWith(said));
+        // No empty folder tree is left standing beside the empty list, and
+        // a file shown in the archive-side list has its own size below it.
+        QCOMPARE(w->findChild<kv::app::PTSplitter*>("PTSplitter5")->sizes().value(0), 0);
+        if (QFileInfo(param).isFile()) {
+            const QString status = w->findChild<QLabel*>("StatusBar2_panel1")->text();
+            QVERIFY2(status.startsWith("11 bytes"), qPrintable(status));
+        }
     }
 
     // After a switch to Hungarian the tree's own nodes and the list's
