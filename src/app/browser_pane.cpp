@@ -14,6 +14,39 @@
 
 namespace kv::app {
 
+namespace {
+
+// The hidden catcher page is the last tab. The toolkit then judges the
+// overflow by that hidden tab and leaves the right scroll arrow disabled
+// while visible tabs lie beyond the bar; the arrow is set from the last
+// visible tab instead.
+class TPageTabBar : public QTabBar {
+public:
+    using QTabBar::QTabBar;
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        QToolButton* left = findChild<QToolButton*>("ScrollLeftButton");
+        QToolButton* right = findChild<QToolButton*>("ScrollRightButton");
+        if (left && right && right->isVisible()) {
+            int end = 0;
+            for (int i = 0; i < count(); ++i)
+                if (isTabVisible(i)) end = qMax(end, tabRect(i).right());
+            const int room = qMin(left->geometry().left(), right->geometry().left());
+            const bool more = end >= room;
+            if (right->isEnabled() != more) right->setEnabled(more);
+        }
+        QTabBar::paintEvent(e);
+    }
+};
+
+class TPageControl : public QTabWidget {
+public:
+    explicit TPageControl(QWidget* parent) : QTabWidget(parent) { setTabBar(new TPageTabBar(this)); }
+};
+
+}  // namespace
+
 TBrowserPane::TBrowserPane(TPaneHost& host, QWidget* parent) : TPane(host, "BrowserPane", parent) {
     auto* tb = new QToolBar(this);
     tb->setObjectName("ToolBar2");
@@ -46,10 +79,13 @@ TBrowserPane::TBrowserPane(TPaneHost& host, QWidget* parent) : TPane(host, "Brow
     auto* side = new QFrame(s4);
     side->setObjectName("SidePanel");
     s4->addWidget(side);
-    pageControl1_ = new QTabWidget(s4);
+    pageControl1_ = new TPageControl(s4);
     pageControl1_->setObjectName("PageControl1");
     pageControl1_->setDocumentMode(true);
     pageControl1_->setUsesScrollButtons(true);
+    // The skins draw the tabs; the platform's base line under them would
+    // show as a light line through the gaps on a dark skin.
+    pageControl1_->tabBar()->setDrawBase(false);
     for (int n = 1; n <= 12; ++n) {
         auto* page = new QWidget;
         page->setObjectName(QString("TabSheet%1").arg(n));

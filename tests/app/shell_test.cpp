@@ -9,11 +9,14 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabBar>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <stdexcept>
 
+#include "app/browser_pane.h"
 #include "app/dialogs.h"
 #include "app/exception_log.h"
 #include "app/mainwindow.h"
@@ -362,6 +365,29 @@ private slots:
         QCOMPARE(w->Settings().Read("Message", "x"), QString());
         QTRY_COMPARE_WITH_TIMEOUT(arc.count(), 2, 2000);
         Q_UNUSED(url);
+        w.Close();
+    }
+
+    // In a narrow browser pane the tab strip's arrows reach the last tab
+    // (the hidden catcher page after it must not stop them).
+    void browserTabsScrollToTheLastTab() {
+        PresetView(1);
+        Window w;
+        w->resize(600, 500);
+        w->ApplyLayoutCmd(Layout::Full);
+        QTest::qWait(50);
+        auto* bar = w->BrowserPane()->findChild<QTabBar*>();
+        auto* right = bar->findChild<QToolButton*>("ScrollRightButton");
+        QVERIFY(right && right->isVisible());
+        QTRY_VERIFY(right->isEnabled());
+        for (int k = 0; k < 12 && right->isEnabled(); ++k) {
+            right->click();
+            QTest::qWait(20);
+        }
+        const int rss = 10;
+        QVERIFY2(bar->tabRect(rss).right() < right->geometry().left(),
+                 qPrintable(QString("RSS tab ends at %1, arrows start at %2")
+                                .arg(bar->tabRect(rss).right()).arg(right->geometry().left())));
         w.Close();
     }
 
