@@ -114,7 +114,7 @@ private:
     // kAheadJobs files and kAheadBytes of them at a time (one always).
     static constexpr unsigned kDeflateThreads = 2;
     static constexpr std::size_t kAheadJobs = 256;
-    static constexpr std::uint64_t kAheadBytes = 8u << 20;
+    static constexpr std::uint64_t kAheadBytes = 24u << 20;
     static constexpr std::size_t kPiecesAhead = 4;
     void AheadOf(std::size_t index) override;
     void EndAhead() noexcept override;

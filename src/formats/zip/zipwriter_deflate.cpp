@@ -1,6 +1,7 @@
 #include "formats/zip/zipwriter_deflate.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <libdeflate.h>
 #include <unistd.h>
 
@@ -254,10 +255,7 @@ std::int64_t ReadAt(int fd, std::uint8_t* p, std::size_t n, std::int64_t offset)
     return static_cast<std::int64_t>(got);
 }
 
-template <class T>
-void Grow(std::vector<T>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-}
+void Grow(TPageBuffer& b, std::size_t n) { b.Reserve(n); }
 
 }  // namespace
 
@@ -284,6 +282,24 @@ bool Continue(std::uint8_t* data, std::size_t& len, TTables& tables) {
 }
 
 }  // namespace
+
+void TPageBuffer::Reserve(std::size_t n) {
+    if (n <= cap_) return;
+    constexpr std::size_t kStep = 64u << 10;
+    std::size_t want = std::max(n, cap_ + cap_ / 2);
+    want = (want + kStep - 1) / kStep * kStep;
+    Free();
+    void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<std::uint8_t*>(p);
+    cap_ = want;
+}
+
+void TPageBuffer::Free() {
+    if (p_) ::munmap(p_, cap_);
+    p_ = nullptr;
+    cap_ = 0;
+}
 
 bool LooksLikeText(const std::uint8_t* p, std::size_t n) {
     n = std::min<std::size_t>(n, 4096);
@@ -317,7 +333,7 @@ std::size_t StoredBlocks(const std::uint8_t* data, std::size_t n, std::uint8_t* 
 
 struct TDeflateWorkers::Worker {
     libdeflate_compressor* comp[13] = {};
-    std::vector<std::uint8_t> in;
+    TPageBuffer in;
     std::unique_ptr<TTables> tables;
     ~Worker() {
         for (auto* c : comp)
@@ -349,7 +365,7 @@ TDeflateJob* TDeflateWorkers::Acquire(std::size_t outBytes) {
         job = it->second;
         free_.erase(it);
     }
-    std::vector<std::uint8_t> keep = std::move(job->out);
+    TPageBuffer keep = std::move(job->out);
     const std::size_t counted = job->counted_;
     *job = TDeflateJob{};
     job->out = std::move(keep);
@@ -417,7 +433,7 @@ void TDeflateWorkers::Recycle(TDeflateJob* job) {
     std::size_t cap = job->out.capacity();
     heldBytes_ += cap - job->counted_;
     if (heldBytes_ > kRetainBytes && cap > (64u << 10)) {
-        std::vector<std::uint8_t>().swap(job->out);
+        job->out.Free();
         heldBytes_ -= cap;
         cap = 0;
     }

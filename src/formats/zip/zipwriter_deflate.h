@@ -43,6 +43,34 @@
 
 namespace kv::zipw {
 
+// A byte buffer of its own pages: it grows without copying (its bytes need
+// not survive growth) and gives its pages back when it is freed or grows,
+// so big buffers never stay behind as holes in the heap. Pages count only
+// once written.
+class TPageBuffer {
+public:
+    TPageBuffer() = default;
+    ~TPageBuffer() { Free(); }
+    TPageBuffer(TPageBuffer&& o) noexcept : p_(o.p_), cap_(o.cap_) { o.p_ = nullptr, o.cap_ = 0; }
+    TPageBuffer& operator=(TPageBuffer&& o) noexcept {
+        if (this != &o) {
+            Free();
+            p_ = o.p_, cap_ = o.cap_;
+            o.p_ = nullptr, o.cap_ = 0;
+        }
+        return *this;
+    }
+    std::uint8_t* data() const { return p_; }
+    std::size_t capacity() const { return cap_; }
+    // At least n bytes; what it held is lost when it has to grow.
+    void Reserve(std::size_t n);
+    void Free();
+
+private:
+    std::uint8_t* p_ = nullptr;
+    std::size_t cap_ = 0;
+};
+
 struct TDeflateJob {
     enum class Kind : std::uint8_t { File, Piece };
     enum class Result : std::uint8_t { Ok, OpenFailed, NotRegular, TooBig, ReadFailed, Changed, Dropped, NoMemory };
@@ -69,7 +97,7 @@ struct TDeflateJob {
     std::uint32_t crc = 0;        // CRC-32 of the plain bytes
     bool text = false;            // the first 4 KiB hold no NUL byte
     bool stored = false;          // File: out holds the plain bytes
-    std::vector<std::uint8_t> out;  // grows, never shrinks while kept
+    TPageBuffer out;              // kept with the job when it is released
     std::size_t outLen = 0;       // bytes of out to write (File: with the 12-byte encryption header)
 
 private:
