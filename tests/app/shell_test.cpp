@@ -14,11 +14,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
 #include <stdexcept>
 
 #include "app/browser_pane.h"
 #include "app/dialogs.h"
 #include "app/exception_log.h"
+#include "app/skins.h"
 #include "app/mainwindow.h"
 #include "platform/folders.h"
 #include "platform/settings_store.h"
@@ -388,6 +390,49 @@ private slots:
         QVERIFY2(bar->tabRect(rss).right() < right->geometry().left(),
                  qPrintable(QString("RSS tab ends at %1, arrows start at %2")
                                 .arg(bar->tabRect(rss).right()).arg(right->geometry().left())));
+        w.Close();
+    }
+
+    // Buttons the toolkit adds when a bar overflows (the menu bar's and the
+    // tool bars' extension buttons, the tab strip's arrow) show their mark on
+    // every skin, so that what does not fit stays reachable.
+    void overflowButtonsShowTheirMarkOnEverySkin() {
+        auto lum = [](QRgb c) {
+            auto ch = [](double v) { v /= 255.0; return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * ch(qRed(c)) + 0.7152 * ch(qGreen(c)) + 0.0722 * ch(qBlue(c));
+        };
+        PresetView(1);
+        Window w;
+        w->resize(480, 400);
+        w->ApplyLayoutCmd(Layout::Full);
+        QTest::qWait(50);
+        QStringList faults;
+        for (const QString& skin : BuiltInSkins()) {
+            QVERIFY(w->ApplySkin(skin));
+            QApplication::processEvents();
+            QList<QToolButton*> buttons;
+            for (const char* n : {"qt_menubar_ext_button", "qt_toolbar_ext_button", "ScrollRightButton"})
+                for (QToolButton* b : w->findChildren<QToolButton*>(n))
+                    if (b->isVisible()) buttons << b;
+            if (buttons.size() < 3) faults << skin + ": only " + QString::number(buttons.size()) + " overflow buttons";
+            for (QToolButton* b : buttons) {
+                // What the button shows over its bar.
+                const QImage im = b->parentWidget()->grab(b->geometry()).toImage();
+                QHash<QRgb, int> seen;
+                for (int y = 0; y < im.height(); ++y)
+                    for (int x = 0; x < im.width(); ++x) ++seen[im.pixel(x, y)];
+                QRgb back = 0;
+                for (auto it = seen.cbegin(); it != seen.cend(); ++it)
+                    if (it.value() > seen.value(back)) back = it.key();
+                int mark = 0;
+                for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
+                    const double a = lum(it.key()), b2 = lum(back);
+                    if ((qMax(a, b2) + 0.05) / (qMin(a, b2) + 0.05) >= 1.25) mark += it.value();
+                }
+                if (mark < 4) faults << skin + ": " + b->objectName() + " shows nothing";
+            }
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
         w.Close();
     }
 
