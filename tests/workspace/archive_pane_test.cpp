@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 
 #include "engine/arctype.h"
+#include "engine/zip_maker.h"
 #include "engine/ziptv.h"
 #include "pane_fixture.h"
 #include "workspace/extract_dialog.h"
@@ -537,6 +538,93 @@ private slots:
         });
         w.Pane()->mnuExtract1Click();
         QCOMPARE(a.Pending(), 0);
+    }
+
+    // More pictures to look at (KV_SHOT_DIR as above), one state each, at
+    // the first-start size 800x600: a cut archive, a failed extraction's
+    // result, a file that is no archive opened by name, the Hungarian
+    // pane, and the dark skins with the file pane filled.
+    void screenshotsOfStates_data() {
+        QTest::addColumn<QString>("state");
+        for (const char* s : {"truncated", "failed-result", "not-archive", "hungarian", "Circuit", "XFactor"})
+            QTest::newRow(s) << s;
+    }
+    void screenshotsOfStates() {
+        QFETCH(QString, state);
+        const QString shots = qEnvironmentVariable("KV_SHOT_DIR");
+        if (shots.isEmpty()) QSKIP("KV_SHOT_DIR not set");
+        QDir().mkpath(shots);
+        const QString dir = work_.path() + "/states";
+        const QByteArray good = ReadFile(zip_);
+        WriteFile(dir + "/truncated.zip", good.left(good.size() * 3 / 4));
+        WriteFile(dir + "/damaged.zip", QByteArray::fromStdString(kvtest::MakeZip(
+                                            {{"good.txt", "fine"},
+                                             {"docs/bad.txt", "crc", 0x20, 20, 0, 0, 0x58A16B2A, true},
+                                             {"also.txt", "fine too"}})));
+        WriteFile(dir + "/notes.txt", "plain text\n");
+        WriteFile(dir + "/readme.md", "# notes\n");
+        QFile::copy(zip_, dir + "/sample.zip");
+        Window w;
+        w->resize(800, 600);
+        w->ApplyLayoutCmd(kv::app::Layout::Full);
+        auto settle = [] { QTest::qWait(300); };
+        const QString file = shots + "/" + state + ".png";
+        if (state == "truncated") {
+            w.SelectInShellList(dir + "/truncated.zip");
+            settle();
+            QVERIFY(w->grab().save(file));
+        } else if (state == "failed-result") {
+            w.SelectInShellList(dir + "/damaged.zip");
+            const QString out = work_.path() + "/states-out";
+            QDir().mkpath(out);
+            Answerer a;
+            a.Expect("frmExtract", [out](QWidget* d) {
+                qobject_cast<kv::workspace::TfrmExtract*>(d)->SetFolder(out);
+                Click(d, "BitBtn1");
+            });
+            a.Expect("ResultBox", [file](QWidget* d) {
+                QTest::qWait(200);
+                d->grab().save(file);
+                qobject_cast<QDialog*>(d)->accept();
+            });
+            w.Pane()->mnuExtract1Click();
+            QCOMPARE(a.Pending(), 0);
+            settle();
+            QVERIFY(w->grab().save(shots + "/failed-pane.png"));
+        } else if (state == "not-archive") {
+            w.SelectInShellList(zip_);
+            Answerer a;
+            a.Expect("OpenProblemBox", [shots](QWidget* d) {
+                QTest::qWait(200);
+                d->grab().save(shots + "/not-archive-box.png");
+                qobject_cast<QDialog*>(d)->accept();
+            });
+            w->Settings().Write("Param", dir + "/notes.txt");
+            w->Timer2Timer();
+            QCOMPARE(a.Pending(), 0);
+            settle();
+            QVERIFY(w->grab().save(file));
+        } else if (state == "hungarian") {
+            w->SetLanguage(0);
+            w.SelectInShellList(zip_);
+            w.SelectRows({"a.txt", "b.md"});
+            settle();
+            QVERIFY(w->grab().save(file));
+        } else {
+            QVERIFY(w->ApplySkin(state));
+            w->Action("ShowArchive")->setChecked(true);
+            w.SelectInShellList(dir + "/sample.zip");
+            w.Tree()->setCurrentItem(w.Node("docs"));
+            w.SelectRows({"a.txt"});
+            settle();
+            QVERIFY(w->grab().save(file));
+            auto* dlg = w.Pane()->ExtractDialog();
+            dlg->Prepare({false, true, false}, dir);
+            dlg->show();
+            settle();
+            QVERIFY(dlg->grab().save(shots + "/extract-" + state + ".png"));
+            dlg->hide();
+        }
     }
 
     // The window's menu items and the panes' own buttons reach the pane that
