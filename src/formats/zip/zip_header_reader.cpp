@@ -81,7 +81,12 @@ bool ZipHeaderReader::Process(TListContext& ctx, const std::uint8_t*) {
         if (mv) tv.VolumeName = zip::SplitVolumeName(tv.ArchiveFile(), e.DiskStart + 1, disks);
         const std::int64_t offset =
             e.Central ? static_cast<std::int64_t>(e.LocalOffset) - tv.SfxAdjustment : e.HeaderPos;
-        return tv.ReportEntry(offset, isDir);
+        const int before = tv.NumFiles;
+        const bool more = tv.ReportEntry(offset, isDir);
+        if (e.SizesUnknown && tv.NumFiles != before)
+            tv.Warn(tv.FileName, "its sizes are only in a data descriptor, which was not found; it will not be extracted",
+                    E_BADHEADER);
+        return more;
     });
     if (!done || tv.IsCancelled()) return false;
 
