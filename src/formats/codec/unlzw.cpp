@@ -56,7 +56,8 @@ int TUnLzw::Decode(const TPullFn& pull, const TSinkFn& sink, const std::atomic<b
     const std::uint8_t flags = in[2];
     if (flags & 0x60) return kIncomplete;
     const unsigned maxBits = flags & 0x1F;
-    if (maxBits > kMaxBits) return kCorruptInput;
+    // Below 9 bits no code could ever be written: no compressor makes that.
+    if (maxBits > kMaxBits || maxBits < kInitBits) return kCorruptInput;
     const bool blockMode = flags & 0x80;
     const std::uint32_t maxMaxCode = 1u << maxBits;
 

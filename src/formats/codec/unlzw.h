@@ -3,7 +3,7 @@
 //
 // The third header byte: bit 0x80 block mode (code 256 clears the table),
 // bits 0x60 reserved (must be 0: kIncomplete, 25139), low 5 bits the largest
-// code width (more than 16: kCorruptInput). Codes are written in groups of
+// code width (9 to 16, else kCorruptInput). Codes are written in groups of
 // eight of the same width; when the width grows, and after a clear, the
 // rest of the current group is padding and skipped, exactly as the
 // compressor left it. The first code must be a byte (below 256), and a code

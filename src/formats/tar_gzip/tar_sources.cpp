@@ -22,7 +22,9 @@ std::size_t TFileSource::Fetch(const std::uint8_t*& p, std::size_t max) {
     if (bufPos_ == bufLen_) {
         if (failure_ || pos_ >= end_) return 0;
         if (buf_.size() < kChunk) buf_.resize(kChunk);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end_ - pos_));
+        // After a jump over data a header is wanted, not the next megabyte.
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(next_, end_ - pos_));
+        next_ = kChunk;
         ssize_t n;
         do n = ::pread(fd_, buf_.data(), want, pos_);
         while (n < 0 && errno == EINTR);
@@ -49,6 +51,7 @@ std::uint64_t TFileSource::Skip(std::uint64_t n) {
     const std::uint64_t avail = end_ > pos_ ? static_cast<std::uint64_t>(end_ - pos_) : 0;
     const std::uint64_t k = std::min(left, avail);
     pos_ += static_cast<std::int64_t>(k);
+    next_ = kAfterSkip;
     return inBuf + k;
 }
 

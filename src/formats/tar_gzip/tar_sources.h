@@ -17,6 +17,7 @@ namespace kv::tar {
 class TFileSource : public TByteSource {
 public:
     static constexpr std::size_t kChunk = 1u << 20;
+    static constexpr std::size_t kAfterSkip = 64u << 10;
     TFileSource(int fd, std::int64_t start, std::int64_t end);
     std::size_t Fetch(const std::uint8_t*& p, std::size_t max) override;
     std::uint64_t Skip(std::uint64_t n) override;
@@ -28,6 +29,7 @@ private:
     std::int64_t end_;
     std::vector<std::uint8_t> buf_;
     std::size_t bufPos_ = 0, bufLen_ = 0;
+    std::size_t next_ = kChunk;  // size of the next read
     int failure_ = 0;
 };
 

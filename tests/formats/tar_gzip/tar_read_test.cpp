@@ -436,6 +436,7 @@ TEST(Unlzw, HandMadeStreams) {
         {"first code not a byte", LzwStream(0x90, {300}), 25140, ""},
         {"code beyond the next free one", LzwStream(0x90, {'a', 300}), 25140, "a"},
         {"widths above 16 bits", LzwStream(0x91, {'a'}), 25140, ""},
+        {"widths below 9 bits", LzwStream(0x88, {'a'}), 25140, ""},
         {"header only", std::string("\x1f\x9d\x90", 3), 0, ""},
         {"not compress", std::string("\x1f\x8b\x08", 3), kv::E_BADHEADER, ""},
     };
