@@ -13,6 +13,7 @@
 #include "engine/helpers.h"
 #include "engine/oem.h"
 #include "engine/stream32.h"
+#include "engine/trash.h"
 #include "engine/ziptv.h"
 #include "formats/codec/lzh_block.h"
 #include "formats/lha/lha_header.h"
@@ -79,6 +80,7 @@ bool SetLhaMethod(TCompBase& writer, const std::string& name) {
 
 bool TLha::ReadDirectory(TStream32& in) {
     items_.clear();
+    emptyResult_ = false;
     stubLength_ = std::max<std::int64_t>(ArchiveStart, 0);
     if (ArchiveStart < 0) return false;
     const std::int64_t size = in.Size();
@@ -174,7 +176,19 @@ void TLha::WriteCentralDirectory() {
     OutWrite(&end, 1);
 }
 
-void TLha::WriteEmptyArchive() { WriteCentralDirectory(); }
+void TLha::WriteEmptyArchive() {
+    emptyResult_ = true;
+    WriteCentralDirectory();
+}
+
+bool TLha::MoveTempFile() {
+    if (!emptyResult_) return TCompBase::MoveTempFile();
+    emptyResult_ = false;
+    if (IsCancelled()) return false;
+    const bool ok = DeleteOptions == doAllowUndo ? MoveToTrash(ArchiveFile()) : ::unlink(ArchiveFile().c_str()) == 0;
+    if (!ok) DoError(ArchiveFile(), std::strerror(errno), E_WRITE);
+    return ok;
+}
 
 // --- new entries ------------------------------------------------------------------
 
@@ -184,7 +198,9 @@ bool TLha::CompressFile(TCompItem& item) {
     lha::NewHeader n;
     n.Name = item.storedName;
     n.DosTime = EntryDosDate(item);
-    n.UnixTime = item.mtime;
+    // A level-2 header (long names) keeps Unix time: the file's own, or the
+    // date DateAttribute chose.
+    n.UnixTime = DateAttribute == daFileDate ? item.mtime : DosDateToUnix(n.DosTime);
     n.Attr = static_cast<std::uint8_t>(item.attr & 0x27);
 
     if (item.isDir) {

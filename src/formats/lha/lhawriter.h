@@ -10,6 +10,9 @@
 // that do not shrink and files the encoder gives up on are stored. Folders
 // are written ("-lhd-") only with StoreEmptySubDirs, and only when empty.
 // The archive ends with a 0 byte. Kept entries are copied byte for byte.
+// An archive whose last entry is deleted is removed (to the trash with
+// DeleteOptions doAllowUndo), as LHA tools do: a lone end mark is nothing
+// any reader, this one included, would recognise as an archive again.
 //
 // Defaults: ArcType atLha, DefaultExt ".lha", CompressMethod cmFrozen6 (the
 // window's instance uses cmFrozen5), the 24 store-only types.
@@ -46,6 +49,7 @@ protected:
     void WriteCentralDirectory() override;
     void WriteEmptyArchive() override;
     bool FormatAccepts(TArcType t) const override;
+    bool MoveTempFile() override;
 
 private:
     struct Coder;
@@ -53,6 +57,7 @@ private:
 
     std::unique_ptr<Coder> coder_;
     std::int64_t stubLength_ = 0;
+    bool emptyResult_ = false;  // this run deleted every entry
 };
 
 // kvarc's -m0 .. -m9: 0 stores, 1 to 5 "-lh5-", 6 to 9 "-lh6-".

@@ -193,6 +193,16 @@ TEST_F(LhaWriter, UpdatesKeepWhatTheyDoNotTouch) {
     r.Compress();
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "c.txt"}));
+
+    // Deleting the last entries removes the archive: a lone end mark would
+    // not be recognised as one again.
+    EXPECT_EQ(Write(a, kv::cmFrozen6, {"*"}, kv::swDelete), 2);
+    EXPECT_FALSE(fs::exists(a));
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    files.clear();
+    Put("b.txt", Text(20 * K, 2));
+    EXPECT_EQ(Write(a, kv::cmFrozen6, {"b.txt"}), 1);
+    Verify(a);
 }
 
 TEST_F(LhaWriter, DamagedArchiveIsNotRewritten) {
