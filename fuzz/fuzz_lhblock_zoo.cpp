@@ -1,0 +1,6 @@
+// The LZH block decoder with the kLzhZoo set (see fuzz_lh_block.h).
+#include "fuzz_lh_block.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return FuzzLzhBlock(kv::kLzhZoo, data, size);
+}
