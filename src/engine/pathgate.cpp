@@ -391,17 +391,6 @@ int TOutputGate::MakeWritable(const std::string& path) {
     return 0;
 }
 
-int TOutputGate::Remove(const std::string& path) {
-    std::string leaf;
-    int pfd = ParentOf(path, false, leaf);
-    if (pfd < 0) return -pfd;
-    struct stat st {};
-    if (fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return ELOOP;
-    return unlinkat(pfd, leaf.c_str(), 0) == 0 ? 0 : Errno();
-}
-
 int TOutputGate::MakeSymlink(const std::string& path, const std::string& target) {
     std::string rel, resolved;
     if (!Below(path, rel) || !ResolveLinkTarget(rel, target, resolved)) return EPERM;

@@ -137,11 +137,6 @@ public:
     // removed); keptLeaf is the name it got. pf is released.
     static int KeepPendingAs(TPendingFile& pf, const std::string& suffix, std::string& keptLeaf);
 
-    // Removes the regular file at path (a failed entry's output), without
-    // following a link at any component below the root. Returns 0 or errno;
-    // a folder or link there is left alone (EISDIR / ELOOP).
-    int Remove(const std::string& path);
-
     // Drops cached folder descriptors (the tree may have changed).
     void Flush();
 

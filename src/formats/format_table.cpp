@@ -2,6 +2,7 @@
 // that lands adds its folder and one row here; the order is the order in
 // which help texts and lists name them.
 #include "engine/format_registry.h"
+#include "formats/arc_zoo/arc_zoo_family.h"
 #include "formats/arj/arj_family.h"
 #include "formats/cab/cab_header_reader.h"
 #include "formats/cab/makecab.h"
@@ -77,6 +78,7 @@ const std::vector<TFormatFamily>& FormatFamilies() {
          {{".cab", atCab}},
          MakeCabHeaderReader, MakeCabExtractor, MakeCabWriter, SetCabLevel, SetCabMethod},
         LhaFamily(),
+        ArcZooFamily(),
         TarGzipFamily(),
     };
     return table;

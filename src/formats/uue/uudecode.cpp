@@ -198,13 +198,12 @@ struct TUUDecode::Run {
         d.EndEntry(d.RunCrc());
     }
 
-    // A failed entry leaves no file behind that could pass for the whole.
+    // A failed entry leaves no file behind that could pass for the whole
+    // (the driver drops its output and brings back what it replaced).
     void Fail() {
         if (!open) return;
-        d.CloseOutput(meta);
+        d.AbandonOutput();
         open = false;
-        if (d.ToFiles()) d.Gate().Remove(d.FileName);
-        d.DecCount();
         d.EndEntry(d.RunCrc(), true, false);
     }
 };

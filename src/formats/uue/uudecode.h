@@ -15,8 +15,8 @@
 // gate refuses; 25235 the output or a volume cannot be opened; 25177 a
 // malformed data line; 25241 a data line before the begin line of a
 // continuation volume; 25178 the data end without "end" and no next volume;
-// 25151 a decoded size that differs from the "size" line. A failed output
-// is removed: only complete files stay.
+// 25151 a decoded size that differs from the "size" line. A failed entry
+// leaves no output (the driver's rule).
 #pragma once
 
 #include <cstdint>
