@@ -56,6 +56,16 @@ const char* const kUsage =
     "                             holds it and it did not change meanwhile\n"
     "  d [--no-wait] ARCHIVE MASK...  delete the entries matching the masks\n"
     "  c [--no-wait] ARCHIVE [COMMENT]  print the archive comment, or set it to COMMENT\n"
+    "  a [-t uu|xx|b64] [-v SIZE] [-y | -n] OUTFILE FILE\n"
+    "                             encode FILE as UU, XX or base64 text (the kind from -t,\n"
+    "                             else OUTFILE's extension: .uue .uu, .xxe .xx, .mim .b64);\n"
+    "                             -v cuts it into volumes (2k: 32 lines each); l, x, e\n"
+    "                             and t decode such files\n"
+    "  sfx [-y | -n] [-l English|Magyar] ARCHIVE [TARGET]\n"
+    "                             make a self-extracting program of ARCHIVE (TARGET:\n"
+    "                             ARCHIVE with the extension .run); the program extracts\n"
+    "                             into the current folder, or: -o DIR, -y, -n, -p\n"
+    "                             PASSWORD, -l to list, -t to test\n"
     "  --help                     show this text\n"
     "\n"
     "Options may stand anywhere among the operands; \"--\" ends the options, so\n"
@@ -102,6 +112,8 @@ int Main(int argc, char** argv) {
     if (cmd == "x") return ExtractCommand(args, true);
     if (cmd == "e") return ExtractCommand(args, false);
     if (cmd == "t") return TestCommand(args);
+    if (cmd == "a" && IsEncodeRequest(args)) return EncodeCommand(args);
+    if (cmd == "sfx") return SfxCommand(args);
     if (cmd == "a") return AddCommand(args);
     if (cmd == "u") return RefreshCommand(args);
     if (cmd == "m") return MoveCommand(args);

@@ -32,6 +32,13 @@ int MoveCommand(const std::vector<std::string>& args);
 int DeleteCommand(const std::vector<std::string>& args);
 // kvarc c ARCHIVE [COMMENT]: print or set the archive comment.
 int CommentCommand(const std::vector<std::string>& args);
+// kvarc a [-t uu|xx|b64] [-v SIZE] [-y | -n] OUTFILE FILE: encodes one
+// file; taken instead of AddCommand when -t is given or OUTFILE's extension
+// names an encoding.
+bool IsEncodeRequest(const std::vector<std::string>& args);
+int EncodeCommand(const std::vector<std::string>& args);
+// kvarc sfx [-y | -n] [-l English|Magyar] ARCHIVE [TARGET]
+int SfxCommand(const std::vector<std::string>& args);
 
 // Printed by --help and after a command-line error; --help adds which
 // families each command serves (from the format registry).
