@@ -503,15 +503,20 @@ zipw::TDeflateWorkers& TZipBase::Workers() {
     return *workers_;
 }
 
+// Whole files get 32-bit sizes in their local header: anything near 4 GiB
+// streams, whatever the limit says.
+std::uint64_t TZipBase::WholeFileLimit() const { return std::min<std::uint64_t>(InMemoryLimit, kZip64LocalThreshold - 1); }
+
 bool TZipBase::Prefetchable(const TCompItem& item) const {
-    return !item.isDir && item.size <= InMemoryLimit && &item >= items_.data() && &item < items_.data() + items_.size();
+    return !item.isDir && item.size <= WholeFileLimit() && &item >= items_.data() &&
+           &item < items_.data() + items_.size();
 }
 
 void TZipBase::FillFileJob(const TCompItem& item, zipw::TDeflateJob& job) const {
     const TDeflateType dt = CompressMethod == cmStore ? dtDeflateS : DeflateType;
     job.kind = zipw::TDeflateJob::Kind::File;
     job.path = item.diskPath;
-    job.limit = InMemoryLimit;
+    job.limit = WholeFileLimit();
     job.level = dt == dtDeflateS || StoreOnly(item.storedName) ? 0 : LibdeflateLevelOf(dt);
     job.encrypt = item.encryption == emZIP_v2;
     job.password = job.encrypt ? Password : std::string();

@@ -119,6 +119,7 @@ private:
     void AheadOf(std::size_t index) override;
     void EndAhead() noexcept override;
     zipw::TDeflateWorkers& Workers();
+    std::uint64_t WholeFileLimit() const;
     bool Prefetchable(const TCompItem& item) const;
     void FillFileJob(const TCompItem& item, zipw::TDeflateJob& job) const;
     zipw::TDeflateJob* SubmitFileJob(const TCompItem& item);

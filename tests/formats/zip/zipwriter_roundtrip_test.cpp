@@ -2,7 +2,7 @@
 // and chunk boundary of its write path: the output buffer (1 MiB, and its
 // half, from which writes go out directly), the copy step of kept entries,
 // the read chunk of files, the in-memory limit (lowered here so the streamed
-// path is reached with small files) and the 8 MiB pieces of that path.
+// path is reached with small files) and the pieces of that path.
 // Every archive must pass our own test, extract byte-identical, and be
 // accepted by unzip, 7z and Python's zipfile where they are installed;
 // updates (add, refresh, delete) on the result must keep it so.
@@ -207,11 +207,12 @@ TEST_F(ZipWriterRoundTrip, OneFileOfEachSize) {
     }
 }
 
-// Files past the in-memory limit stream in 8 MiB pieces deflated two at a
-// time; sizes around the limit and the piece size, stored and deflated.
+// Files past the in-memory limit stream in pieces (4 MiB by default; 8 MiB
+// before) deflated on two workers; sizes around the limit and the piece
+// sizes, stored and deflated.
 TEST_F(ZipWriterRoundTrip, StreamedFilesAroundPieceBoundaries) {
     const std::uint64_t limit = M;
-    for (std::size_t n : {M - 1, M, M + 1, 8 * M - 1, 8 * M, 8 * M + 1, 16 * M + 1}) {
+    for (std::size_t n : {M - 1, M, M + 1, 4 * M - 1, 4 * M, 4 * M + 1, 8 * M - 1, 8 * M, 8 * M + 1, 16 * M + 1}) {
         Put("noise/" + std::to_string(n) + ".bin", Noise(n, static_cast<unsigned>(n)));
         Put("text/" + std::to_string(n) + ".txt", Compressible(n, static_cast<unsigned>(n)));
     }
