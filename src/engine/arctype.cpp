@@ -29,10 +29,12 @@ struct TypeSet {
 };
 
 constexpr TypeSet kCompress = {atBh, atCab, atGZip, atJar, atLha, atLzh, atTar, atZip, atZipMV};
+// PAK archives share ARC's headers and decoders: what ARC extracts, they
+// extract too (only PAK's own two methods are refused, entry by entry).
 constexpr TypeSet kExtract = {atAce,  atAceExe, atArc,   atArcExe, atArj,    atArjExe, atBh,
                               atBhExe, atCab,   atCabExe, atGZip,  atJar,    atLha,    atLhaExe,
-                              atLzh,  atLzhExe, atRar,   atRarExe, atTar,    atUUE,    atZip,
-                              atZipExe, atZipDS, atZipMV, atZoo};
+                              atLzh,  atLzhExe, atPak,   atPakExe, atRar,    atRarExe, atTar,
+                              atUUE,  atZip,    atZipExe, atZipDS, atZipMV,  atZoo};
 constexpr TypeSet kZipFamily = {atJar, atJarExe, atZip, atZipExe, atZipMV};
 constexpr TypeSet kLibrary = {atAce, atAceExe, atCab, atCabExe, atRar, atRarExe};
 constexpr TypeSet kEncrypt = {atBh, atJar, atZip, atZipMV};
