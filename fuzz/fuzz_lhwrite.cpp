@@ -116,6 +116,9 @@ struct Job {
         w.TempDir = temp.string();
         w.CompressMethod = method;
         w.DeleteOptions = kv::doFinal;
+        // A delete names one entry: without this its mask would also take
+        // the same file name in every folder.
+        w.RecurseDirs = sw != kv::swDelete;
         bool failed = false;
         w.OnError = [&](kv::TDuvAvimon*, const std::string& f, const std::string&, const std::string&, int code) {
             if (code != 26859) failed = true, std::fprintf(stderr, "writer error %d %s\n", code, f.c_str());
