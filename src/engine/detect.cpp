@@ -290,10 +290,8 @@ TArcType Detector::PlainFile() {
     }
 
     st_.ArchiveStart = -1;
-    // A tar header's checksum is the stronger sign: a tar may well hold a
-    // text with a "begin 644 name" line.
-    if (TarTest()) return atTar;
     if (UuTest()) return atUUE;
+    if (TarTest()) return atTar;
     EndRecordSearch(s_, st_);
     if (FindsCentralAtPositive(st_)) {
         if (st_.EndRecord.ThisDisk > 0) {
@@ -349,12 +347,10 @@ bool Detector::TarTest() {
     std::int64_t start = 0;
     if (!ReadExact(s_, size_, 0, hdr, 512)) return false;
     if (hdr[156] == 'V') {
-        // A volume label leads the archive: its first member decides, and
-        // a label with nothing after it is checked itself.
-        std::uint8_t next[512];
-        if (ReadExact(s_, size_, 512, next, 512) && next[0] != 0) {
-            start = 512;
-            std::memcpy(hdr, next, 512);
+        start = 512;
+        if (!ReadExact(s_, size_, 512, hdr, 512)) {
+            st_.ArchiveStart = -1;
+            return false;
         }
     }
     // Octal checksum, blanks and NULs around the digits.

@@ -3,6 +3,7 @@
 // which help texts and lists name them.
 #include "engine/format_registry.h"
 #include "formats/arc_zoo/arc_zoo_family.h"
+#include "formats/arc_zoo/arc_zoo_family.h"
 #include "formats/arj/arj_family.h"
 #include "formats/cab/cab_header_reader.h"
 #include "formats/cab/makecab.h"
@@ -78,6 +79,7 @@ const std::vector<TFormatFamily>& FormatFamilies() {
          {{".cab", atCab}},
          MakeCabHeaderReader, MakeCabExtractor, MakeCabWriter, SetCabLevel, SetCabMethod},
         LhaFamily(),
+        ArcZooFamily(),
         ArcZooFamily(),
         TarGzipFamily(),
     };
