@@ -294,10 +294,11 @@ void TUnARJ::ReportDecodeError(const std::string& name, int rc) {
         DoError(name, "", rc);
 }
 
-int TUnARJ::DecodeGarbled(const arj::Header& h, const TEntryMeta& meta, std::string& password) {
+int TUnARJ::DecodeGarbled(const arj::Header& h, const TEntryMeta& meta, std::string& password, bool firstPiece) {
     // Outputs that can simply be opened again take the password's test
-    // run; the others get a run that only checks, before the real one.
-    const bool reopen = Target() == otFile || Target() == otTest;
+    // run; the others (and a piece that continues what is written) get a
+    // run that only checks, before the real one.
+    const bool reopen = firstPiece && (Target() == otFile || Target() == otTest);
     std::vector<std::string> known;
     if (!Password.empty()) known.push_back(Password);
     for (const auto& p : Passwords)
@@ -421,7 +422,7 @@ void TUnARJ::ProcessEntry(const arj::Header& h) {
     // An empty file has nothing to decipher (and nothing to check a
     // password with).
     if (h.Garbled() && h.UnpackSize > 0) {
-        rc = DecodeGarbled(h, meta, password);
+        rc = DecodeGarbled(h, meta, password, true);
         if (rc == E_OPEN) {
             EndEntry(h.Crc, true, false);
             return;
@@ -467,7 +468,7 @@ void TUnARJ::ContinueSplit(const arj::Header& h) {
     if (h.Garbled() && s.password.empty() && h.UnpackSize > 0) {
         // The first piece needed no password (it was empty): this one does.
         std::string password;
-        const int rc = DecodeGarbled(h, s.meta, password);
+        const int rc = DecodeGarbled(h, s.meta, password, false);
         if (rc != codec::kOk) {
             FailSplit("", 0);
             return;

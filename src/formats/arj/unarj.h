@@ -79,10 +79,11 @@ private:
     // Decodes the piece's data (into Emit when emit, else only counted and
     // checked); 0 or an error code. Sets piecePassed_.
     int DecodePiece(const arj::Header& h, const std::string& password, bool emit);
-    // Garbled first pieces: finds the password that decodes the piece.
-    // Returns 0 when the piece passed, else an error code (already
-    // reported unless it is a decoder's).
-    int DecodeGarbled(const arj::Header& h, const TEntryMeta& meta, std::string& password);
+    // Garbled pieces: finds the password that decodes the piece (a first
+    // piece may have its output opened again for each try). Returns 0 when
+    // the piece passed, else an error code (already reported unless it is a
+    // decoder's).
+    int DecodeGarbled(const arj::Header& h, const TEntryMeta& meta, std::string& password, bool firstPiece);
     std::size_t Pull(std::uint8_t* buf, std::size_t max);
     // Reports a decoder's stop (not a cancel or a failed write).
     void ReportDecodeError(const std::string& name, int rc);
