@@ -78,7 +78,6 @@ TOverwriteMode AskReplace(int answer, const std::string& name) {
 }  // namespace
 
 bool IsEncodeRequest(const std::vector<std::string>& args) {
-    bool first = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--") return i + 1 < args.size() && !KindOfName(args[i + 1]).empty();
@@ -88,8 +87,7 @@ bool IsEncodeRequest(const std::vector<std::string>& args) {
             continue;
         }
         if (a.size() > 1 && a[0] == '-') continue;
-        if (first) return !KindOfName(a).empty();
-        first = false;
+        return !KindOfName(a).empty();  // the first operand names the output
     }
     return false;
 }

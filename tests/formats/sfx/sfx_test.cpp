@@ -239,6 +239,7 @@ TEST(MakeSfx, RefusalsCreateNothingAndKeepTheTarget) {
     for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 32u : static_cast<unsigned char>(tar[i]);
     std::snprintf(tar.data() + 148, 8, "%06o", sum);
     kvtest::WriteFile(dir / "t.tar", tar + std::string(1024, '\0'));
+    kvtest::WriteFile(dir / "o.arc", std::string("\x1a\x08name.txt", 10) + std::string(100, '\0'));
     kvtest::WriteFile(dir / "old.run", "old program");
 
     const struct {
@@ -250,6 +251,7 @@ TEST(MakeSfx, RefusalsCreateNothingAndKeepTheTarget) {
         {"missing archive", "none.zip", "x.run", {E_FILENOTFOUND}, {}},
         {"target is the archive", "a.zip", "a.zip", {25191}, {}},
         {"TAR has no self-extractor", "t.tar", "t.run", {E_INVALIDARC}, {}},
+        {"ARC has no self-extractor", "o.arc", "o.run", {E_INVALIDARC}, {}},
         {"existing target, nobody asked", "a.zip", "old.run", {E_REQUIREDEVENT}, {}},
         {"existing target kept by the answer", "a.zip", "old.run", {},
          [](TMakeSFX& m) { m.OnFileExists = [](TDuvAvimon*, const std::string&, TDateTime, TOverwriteMode& o) { o = omSkip; }; }},
@@ -265,7 +267,7 @@ TEST(MakeSfx, RefusalsCreateNothingAndKeepTheTarget) {
         EXPECT_EQ(kvtest::ReadFile(dir / "old.run"), "old program");
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-        EXPECT_EQ(names, (std::set<std::string>{"stubs", "a.zip", "bad.zip", "t.tar", "old.run"}));
+        EXPECT_EQ(names, (std::set<std::string>{"stubs", "a.zip", "bad.zip", "t.tar", "o.arc", "old.run"}));
     }
     const Made bad = MakeSfx(dir / "bad.zip", dir / "x.run", stubs);
     ASSERT_FALSE(bad.messages.empty());
