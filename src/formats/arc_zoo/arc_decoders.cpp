@@ -25,6 +25,9 @@ constexpr unsigned kDynStack = kDynTable + 1;
 
 constexpr std::uint8_t kRunMarker = 0x90;
 
+// Not a result: the entry's size is reached, what follows is not wanted.
+constexpr int kFull = -1;
+
 }  // namespace
 
 struct TArcDecoder::State {
@@ -109,7 +112,7 @@ struct TArcDecoder::State {
         n = 0;
         if (m > limit - total) {
             m = static_cast<std::size_t>(limit - total);
-            failure = codec::kSizeDiffers;
+            failure = kFull;
         }
         if (m > 0) {
             crc = Crc16Update(crc, out.get(), m);
@@ -167,6 +170,7 @@ struct TArcDecoder::State {
     // the first thing that went wrong.
     int Finish(int rc) {
         if (!failure) Flush();
+        if (failure == kFull) return codec::kOk;
         if (rc == codec::kOk || failure == codec::kWrite || failure == codec::kCancelled) return failure;
         return rc;
     }
@@ -251,7 +255,7 @@ int TArcDecoder::State::Copy() {
         std::size_t m = static_cast<std::size_t>(e - p);
         if (m > limit - total) {
             m = static_cast<std::size_t>(limit - total);
-            failure = codec::kSizeDiffers;
+            failure = kFull;
         }
         if (m > 0) {
             crc = Crc16Update(crc, p, m);

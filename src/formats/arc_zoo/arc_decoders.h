@@ -3,11 +3,13 @@
 //
 // Every decoder reads the entry's packed bytes through pull (it gives 0 when
 // the packed size is used up) and hands what it decodes to sink in pieces.
-// The output of one entry is bounded by `limit` (the size its header
-// states): more than that is corrupt data, not a bigger file, so decoding
-// stops there with kSizeDiffers instead of filling a disk from a few
-// hostile bytes. CRC-16 (reflected 0xA001, from 0) and the count of the
-// bytes handed on are kept for the caller (Crc(), Total()).
+// Decoding stops once `limit` bytes (the size the entry's header states)
+// are out: a few hostile bytes never fill a disk, and data that go on past
+// the size are not an error here. arc 5.21q itself writes such entries: its
+// squeezed data may lack the end symbol and close with a stray run, which
+// its own reader never reaches. The caller's CRC check of what came out
+// decides. CRC-16 (reflected 0xA001, from 0) and the count of the bytes
+// handed on are kept for the caller (Crc(), Total()).
 //
 // Methods (ARC's numbers):
 //   1, 2   stored: copied.
@@ -37,8 +39,8 @@
 //          first code that is not a byte, is kInvalidCode.
 //
 // Results: kOk (the data ended: by their end code, or because the packed
-// bytes ran out; the caller's size and CRC check tells a short entry),
-// kBadTree, kBadBits, kStackOverflow, kInvalidCode, kSizeDiffers, kWrite
+// bytes ran out, or the size was reached; the caller's size and CRC check
+// tells a short entry), kBadTree, kBadBits, kStackOverflow, kInvalidCode, kWrite
 // (the sink refused), kCancelled. Nothing here throws for bad data or reads
 // outside its tables.
 #pragma once

@@ -32,7 +32,6 @@ const char* Reason(int rc) {
         case arc::kBadBits: return "the data were packed with a code width other than 12 bits";
         case codec::kStackOverflow: return "an LZW string is longer than the decoder's stack";
         case codec::kInvalidCode: return "an LZW code lies past the end of the table";
-        case codec::kSizeDiffers: return "the data decode to more bytes than the entry holds";
         case codec::kUnexpectedEof: return "the entry's data end early";
         default: return "";
     }

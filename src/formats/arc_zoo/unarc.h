@@ -21,9 +21,10 @@
 //   25235  the output cannot be created; 25136 a short write.
 //   25152  a squeezed entry's tree is no tree; 25134 a method-8 entry not
 //          packed with 12 bits; 25305 an LZW string longer than the stack;
-//          25121 an LZW code past the table; 25193 data that decode to more
-//          than the entry's size; 25176 data that end before it (the file
-//          is cut short); ZOO method 2: the block decoder's 25116/25152.
+//          25121 an LZW code past the table; 25176 data that end before
+//          the entry's size (the file is cut short); ZOO method 2: the
+//          block decoder's 25116/25152. Data that go on past the size are
+//          cut there; the CRC decides.
 //          Each fails the entry (OnEnd with CRC_PASS false; without OnEnd,
 //          25151 for a plain CRC mismatch).
 #pragma once
