@@ -167,6 +167,7 @@ bool SlideZipOffsets(TSlideFile& f, std::int64_t shift, std::string* why) {
         if (local == 0xFFFFFFFFu) {
             // The real offset is in the ZIP64 extra, after the sizes that
             // are there too.
+            if (extraLen == 0) return Fail(why, "a full offset field without its ZIP64 extra");
             rec.resize(extraLen);
             if (!f.ReadAt(pos + kCentralSize + nameLen, rec.data(), extraLen)) return Fail(why, "the directory ends early");
             bool done = false;
