@@ -777,7 +777,10 @@ void TfrmMain::OpenAddress(const QString& address) {
     emit addressOpenRequested(address);
 }
 
-void TfrmMain::KvfOpen(const QString& path) { Trace("open-kvf " + path); }
+void TfrmMain::KvfOpen(const QString& path) {
+    Trace("open-kvf " + path);
+    pane_->KvfOpen(path);
+}
 
 void TfrmMain::SelectInArchiveSideList(const QString& path) {
     archiveSide_->SelectPath(path);

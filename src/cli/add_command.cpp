@@ -21,6 +21,7 @@
 #include "engine/format_registry.h"
 #include "formats/zip/zipsplitter.h"
 #include "formats/zip/zipwriter.h"
+#include "workspace/addjob.h"
 
 namespace kv::cli {
 
@@ -38,6 +39,7 @@ struct AddOptions {
     bool wait = true;  // for another update of the archive (--no-wait: fail)
     std::string archive;
     std::vector<std::string> paths;
+    std::string job;  // --job FILE.kvf
 };
 
 // "100000", "64k", "10m", "1g" (binary units).
@@ -77,6 +79,7 @@ const std::vector<OptionSpec> kWriterOptions = {
     {"-r", false}, {"-m0", false}, {"-m1", false}, {"-m2", false}, {"-m3", false},      {"-m4", false},
     {"-m5", false}, {"-m6", false}, {"-m7", false}, {"-m8", false}, {"-m9", false},      {"-mm", true},
     {"-y", false}, {"-n", false},  {"-p", true},   {"-x", true},   {"-v", true},        {"--no-wait", false},
+    {"--job", true},
 };
 
 int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& o) {
@@ -91,7 +94,12 @@ int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& 
         else if (a == "-p") o.password = value, o.havePassword = true;
         else if (a == "-x") o.exclude.push_back(value);
         else if (a == "--no-wait") o.wait = false;
+        else if (a == "--job") o.job = value;
         else if (a == "-v" && !ParseSize(value, o.volumeSize)) return BadCommandLine(cmd, "bad volume size '" + value + "'");
+    }
+    if (!o.job.empty()) {
+        if (!parsed.operands.empty()) return BadCommandLine(cmd, "--job names the archive and the files itself");
+        return kOk;
     }
     if (parsed.operands.empty()) return BadCommandLine(cmd, "needs an archive");
     o.archive = parsed.operands[0];
@@ -106,6 +114,45 @@ void AttachLockWait(TCustomCClass& z, bool wait) {
         std::fprintf(stderr, "kvarc: %s: waiting for another update of this archive to finish\n",
                      Printable(archive).c_str());
     };
+}
+
+std::string ProgramFolder() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string p = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(".");
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+// A saved add job: its archive, rows and options instead of the command
+// line's. Rows that are not on disk are left out, each named.
+int LoadJob(const char* cmd, AddOptions& o, workspace::TAddJob& job) {
+    std::string text;
+    {
+        FILE* f = std::fopen(o.job.c_str(), "rb");
+        if (!f) {
+            PrintError(o.job, E_FILENOTFOUND);
+            return kFatal;
+        }
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= workspace::kMaxJobFile)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    if (!workspace::ReadAddJob(text, job) || job.Archive.empty())
+        return BadCommandLine(cmd, Printable(o.job) + ": not an add job");
+    o.archive = job.Archive;
+    std::vector<std::string> rows;
+    for (const auto& r : job.Include) {
+        if (workspace::JobRowLoads(r))
+            rows.push_back(r);
+        else
+            std::fprintf(stderr, "kvarc: %s: %s: not found, left out\n", Printable(o.job).c_str(), Printable(r).c_str());
+    }
+    job.Include = rows;
+    if (job.Include.empty()) return BadCommandLine(cmd, Printable(o.job) + ": no files to add");
+    return kOk;
 }
 
 std::string CurrentDir() {
@@ -173,7 +220,13 @@ void AttachQuestions(TCustomCClass& z, int answer) {
 int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw) {
     AddOptions o;
     if (int rc = ParseAdd(cmd, args, o)) return rc;
-    if (o.paths.empty()) return BadCommandLine(cmd, "needs files to add");
+    workspace::TAddJob job;
+    const bool fromJob = !o.job.empty();
+    if (fromJob) {
+        if (int rc = LoadJob(cmd, o, job)) return rc;
+    } else if (o.paths.empty()) {
+        return BadCommandLine(cmd, "needs files to add");
+    }
     // Over a file size limit a write should fail and be reported, not kill
     // the process.
     signal(SIGXFSZ, SIG_IGN);
@@ -222,6 +275,24 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
     z.DeleteOptions = doFinal;
     z.VerifyBeforeDelete = true;
     for (const auto& p : o.paths) z.FileSpec.push_back(MaskOf(p));
+    if (fromJob) {
+        // As the window would run it: rows as masks, its folder naming,
+        // subfolders and date rule (the date line in either edition's words).
+        z.FileSpec = job.Include;
+        for (const auto& x : job.Exclude) z.ExcludeSpec.push_back(x);
+        z.StoredDirNames = TStoredDirNames(workspace::StoredDirIndex(job.FolderNaming));
+        z.RecurseDirs = job.Subfolders;
+        std::vector<workspace::TDateTexts> editions;
+        for (const char* ed : {"English", "Magyar"}) {
+            workspace::TDateTexts t;
+            if (workspace::ReadDateTexts(ProgramFolder() + "/Full/Lang/" + ed + "/lang.txt", t)) editions.push_back(t);
+        }
+        const int rule = workspace::DateRuleOfText(job.DateText, editions);
+        if (rule < 0 && !job.DateText.empty())
+            std::fprintf(stderr, "kvarc: %s: date rule '%s' not known here, file dates used\n",
+                         Printable(o.job).c_str(), Printable(job.DateText).c_str());
+        z.DateAttribute = TDateAttribute(rule < 0 ? 0 : rule);
+    }
     RunOutcome outcome;
     AttachTerminal(z, outcome);
     AttachQuestions(z, o.answer);

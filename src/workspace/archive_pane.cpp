@@ -4,6 +4,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QEvent>
 #include <QDateTime>
 #include <QDir>
@@ -30,12 +33,14 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QTimer>
+#include <QUrl>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cstdio>
 
 #include "app/language.h"
 #include "app/layouts.h"
+#include "engine/compress.h"
 #include "engine/format_registry.h"
 #include "engine/errors.h"
 #include "engine/extract.h"
@@ -266,6 +271,16 @@ void TArchivePane::BuildWidgets() {
 
     // The tool bar's command buttons.
     connect(toolBar_->findChild<QAction*>("SpeedButton20"), &QAction::triggered, this, [this] { mnuExtract1Click(); });
+    connect(toolBar_->findChild<QAction*>("SpeedButton14"), &QAction::triggered, this, [this] { mnuNew1Click(); });
+    connect(toolBar_->findChild<QAction*>("SpeedButton21"), &QAction::triggered, this, [this] { mnuAddFiles1Click(); });
+    // Files dropped on the entry list of a writable archive are added.
+    view_->setAcceptDrops(true);
+    view_->setDragDropMode(QAbstractItemView::DropOnly);
+    // CheckBox2: ticked while an add runs.
+    auto* cb2 = new QCheckBox(this);
+    cb2->setObjectName("CheckBox2");
+    cb2->hide();
+    checkBox2_ = cb2;
 
     overwrite_ = new TfrmOverwrite(host_.Lang(), window());
     pumpClock_.start();
@@ -274,6 +289,26 @@ void TArchivePane::BuildWidgets() {
 
 bool TArchivePane::eventFilter(QObject* watched, QEvent* event) {
     if (watched == status1_ && event->type() == QEvent::Resize) TidyStatusBar();
+    if (watched == view_->viewport() &&
+        (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop)) {
+        auto* d = static_cast<QDropEvent*>(event);
+        QStringList paths;
+        if (d->mimeData() && d->mimeData()->hasUrls())
+            for (const QUrl& u : d->mimeData()->urls())
+                if (u.isLocalFile()) paths << u.toLocalFile();
+        const bool take = !paths.isEmpty() && CommandEnabled("mnuAddFiles1") && !Running();
+        if (take) {
+            d->setDropAction(Qt::CopyAction);
+            d->accept();
+            // The dialog opens after the drop is over: the source is not
+            // kept waiting on a modal dialog.
+            if (event->type() == QEvent::Drop)
+                QTimer::singleShot(0, this, [this, paths] { mnuAddFiles1Click(paths); });
+        } else {
+            d->ignore();
+        }
+        return true;
+    }
     if (event->type() == QEvent::Enter && isActiveWindow() && !QApplication::activeModalWidget()) {
         QWidget* target = watched == view_->viewport() ? static_cast<QWidget*>(view_) : tree_;
         if (watched == view_->viewport() || watched == tree_->viewport())
@@ -333,7 +368,7 @@ void TArchivePane::BuildPopupMenu() {
 // ---------------------------------------------------------------- what the window routes
 
 QStringList TArchivePane::Commands() const {
-    return {"mnuExtract1", "mnuAddFiles1", "mnuDelete1", "mnuTest1", "EXEfjlksztse1", "mnuRefresh1", "mnuClose1", "OEM"};
+    return {"mnuNew1", "mnuExtract1", "mnuAddFiles1", "mnuDelete1", "mnuTest1", "EXEfjlksztse1", "mnuRefresh1", "mnuClose1", "OEM"};
 }
 
 bool TArchivePane::CommandEnabled(const QString& name) const { return enabled_.value(name, false); }
@@ -344,6 +379,8 @@ bool TArchivePane::CommandChecked(const QString& name) const {
 
 void TArchivePane::RunCommand(const QString& name, bool checked) {
     if (name == QLatin1String("mnuExtract1")) mnuExtract1Click();
+    else if (name == QLatin1String("mnuNew1")) mnuNew1Click();
+    else if (name == QLatin1String("mnuAddFiles1")) mnuAddFiles1Click();
     else if (name == QLatin1String("mnuRefresh1")) mnuRefresh1Click();
     else if (name == QLatin1String("mnuClose1")) mnuClose1Click();
     else if (name == QLatin1String("OEM")) OEMClick(checked);
@@ -358,6 +395,7 @@ void TArchivePane::BusyChanged(bool busy) { view_->setUpdatesEnabled(!busy); }
 
 void TArchivePane::Cancel() {
     if (running_) running_->SetCancel(true);
+    if (writing_) writing_->SetCancel(true);
     if (reading_) zip_->SetCancel(true);
     simple_->setText(host_.Lang().Msg(633));
     simple_->show();
@@ -487,7 +525,7 @@ void TArchivePane::ClearPane() {
 }
 
 void TArchivePane::Edit4Change() {
-    if (reading_ || running_) return;
+    if (reading_ || running_ || writing_) return;
     zip_->FileSpec = fileSpec_;
     ClearPane();
     const QString path = edit4_->text();
@@ -811,8 +849,8 @@ namespace {
 // Commands whose dialogs and runs are not written yet: offering them would
 // promise something that does nothing.
 bool IsUnbuiltCommand(const char* name) {
-    static const char* const kUnbuilt[] = {"mnuAddFiles1", "SpeedButton21", "mnuTest1",      "SpeedButton32",
-                                           "EXEfjlksztse1", "SpeedButton22", "mnuDelete1", "SpeedButton15"};
+    static const char* const kUnbuilt[] = {"mnuTest1", "SpeedButton32", "EXEfjlksztse1", "SpeedButton22",
+                                           "mnuDelete1", "SpeedButton15"};
     for (const char* n : kUnbuilt)
         if (std::strcmp(n, name) == 0) return true;
     return false;
@@ -849,6 +887,7 @@ void TArchivePane::EnableMenus() {
             SetCommand(n, on && built);
         }
     };
+    set({"mnuNew1", "SpeedButton14"}, true, 0);
     set({"mnuAddFiles1", "SpeedButton21"}, add, fcWrite);
     set({"mnuExtract1", "SpeedButton20"}, extractAvailable_, fcExtract);
     set({"mnuTest1", "SpeedButton32"}, test, fcTest);

@@ -23,6 +23,7 @@
 
 #include "app/pane.h"
 #include "engine/arctype.h"
+#include "workspace/replace_dialog.h"
 
 class QAction;
 class QLabel;
@@ -36,6 +37,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace kv {
+class TCompBase;
 class TDuvAvimon;
 class TUnBase;
 class TZipTV;
@@ -51,6 +53,7 @@ namespace kv::workspace {
 
 class TEntryListModel;
 class TFilePane;
+class TfrmAddFiles;
 class TfrmExtract;
 class TfrmOverwrite;
 
@@ -127,6 +130,28 @@ public:
     // The result box's text (IdoKiiratas) for a count and elapsed seconds.
     static QString ElapsedText(const app::LanguageTable& lang, double seconds, double bytesPerSec, int count);
 
+    // --- create and add (add_command.cpp) --------------------------------------------
+    void mnuNew1Click();
+    // dropped: paths dropped on the entry list, which become the only rows.
+    void mnuAddFiles1Click(const QStringList& dropped = {});
+    // The writer's type for the archive shown; false (said why, or silent
+    // for a type without a writer of its own) when it cannot be added to.
+    bool DefineCompressComponent(TArcType& type);
+    // A ".kvf" job named on the command line: loaded into the add dialog
+    // (its rows wait there for the next create or add), and the archive it
+    // names is shown in a box.
+    void KvfOpen(const QString& path);
+    TfrmAddFiles* AddDialog();
+    // What the last create or add run came to: entries written, files that
+    // failed ("name: reason"), cancelled, and the result box's text.
+    int LastPackedCount() const { return packed_.count; }
+    QStringList LastPackFailed() const { return packed_.failed; }
+    bool LastPackCancelled() const { return packed_.cancelled; }
+    // The longest the window went without handling its events in the last
+    // run (ms).
+    qint64 LastPackStall() const { return packed_.longestStall; }
+    TReplaceMemory& ReplaceMemory() { return replace_; }
+
     // --- state, for the window and its tests ----------------------------------------
     TZipTV& Reader() { return *zip_; }
     TEntryListModel* Model() const { return model_; }
@@ -141,7 +166,7 @@ public:
     // (a damaged or truncated archive); empty when the read was clean.
     QString ReadWarning() const { return readWarning_; }
     QString LastResultText() const { return lastResult_; }
-    bool Running() const { return running_ != nullptr || reading_; }
+    bool Running() const { return running_ != nullptr || reading_ || writing_ != nullptr; }
     // Made on first use: the settings store exists only after FormCreate.
     TfrmExtract* ExtractDialog();
     TfrmOverwrite* OverwriteDialog() const { return overwrite_; }
@@ -154,6 +179,8 @@ signals:
     // The totals line was written (mode 0 or 1).
     void totalsShown();
     void extractFinished(int count);
+    // A create or add run ended with count entries written.
+    void packFinished(int count);
 
 private:
     QHash<QString, bool> allowed_;
@@ -185,6 +212,25 @@ private:
     // An output path as the entry is stored below the run's target folder.
     QString ShownEntryName(const QString& outputPath) const;
     QString runTarget_;
+    // Create and add.
+    void WireCompressor(TCompBase& w);
+    // Runs the writer in busy mode; the number of entries written.
+    int RunCompressor(TCompBase& w);
+    void ShowPackResult(bool creating, const QString& archive, bool made = true);
+    bool PathOnFloppyReady(const QString& path);
+    TfrmAddFiles* addDialog_ = nullptr;
+    TCompBase* writing_ = nullptr;
+    TReplaceMemory replace_;
+    QWidget* checkBox2_ = nullptr;
+    struct PackState {
+        int count = 0;
+        QStringList failed;
+        QStringList notes;
+        bool cancelled = false;
+        int errorsBefore = 0;
+        qint64 longestStall = 0;
+    };
+    PackState packed_;
     void AddRecentArchive(const QString& path);
     void UpdateSelectionCommands();
     void SetCommand(const char* name, bool on);
