@@ -19,6 +19,7 @@
 #include "engine/errors.h"
 #include "engine/extract.h"
 #include "engine/format_registry.h"
+#include "formats/arc_zoo/zoo_header.h"
 #include "formats/zip/zipsplitter.h"
 #include "formats/zip/zipwriter.h"
 #include "workspace/addjob.h"
@@ -357,9 +358,28 @@ int CommentCommand(const std::vector<std::string>& args) {
         PrintError(name, E_FILENOTFOUND);
         return kFatal;
     }
+    // The comment is outside input: no terminal control sequences.
+    auto show = [](const std::string& comment) {
+        std::string unix;
+        for (std::size_t i = 0; i < comment.size(); ++i)
+            if (!(comment[i] == '\r' && i + 1 < comment.size() && comment[i + 1] == '\n')) unix += comment[i];
+        const std::string text = Printable(unix, true);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+    };
     {
         TUnBase probe;
         probe.SetArchiveFile(name);
+        // A ZOO archive's comment is shown; nothing here rewrites ZOO.
+        if (probe.ArcType() == atZoo && ops.size() == 1) {
+            std::string comment;
+            if (!zoo::ReadArchiveComment(name, comment)) {
+                PrintError(name, E_BADHEADER);
+                return ExitCodeOf(outcome, false);
+            }
+            show(comment);
+            return ExitCodeOf(outcome, true);
+        }
         if (!FormatCan(probe.ArcType(), fcComment)) {
             if (!FormatCan(probe.ArcType(), fcWrite)) return RefuseWriting(name, probe.ArcType(), "commented");
             return RefuseOption("c", probe.ArcType(), name, "hold a comment");
@@ -372,13 +392,7 @@ int CommentCommand(const std::vector<std::string>& args) {
     if (ops.size() == 1) {
         std::string comment;
         if (!w.ReadArchiveComment(comment)) return ExitCodeOf(outcome, false);
-        // The comment is outside input: no terminal control sequences.
-        std::string unix;
-        for (std::size_t i = 0; i < comment.size(); ++i)
-            if (!(comment[i] == '\r' && i + 1 < comment.size() && comment[i + 1] == '\n')) unix += comment[i];
-        comment = Printable(unix, true);
-        std::fwrite(comment.data(), 1, comment.size(), stdout);
-        if (!comment.empty() && comment.back() != '\n') std::fputc('\n', stdout);
+        show(comment);
         return ExitCodeOf(outcome, true);
     }
     w.SetArchiveComment(ops[1]);

@@ -92,9 +92,11 @@ int ListCommand(const std::vector<std::string>& args) {
                    std::string(5, '-') + " " + std::string(20, '-') + "\n");
     }
 
-    // LHA keeps a CRC-16: four hex digits, as its own tools show it.
+    // LHA, ARC, PAK and ZOO keep a CRC-16: four hex digits, as their own
+    // tools show it.
     const TArcType t = reader.ArcType();
-    const bool crc16 = t == atLha || t == atLhaExe || t == atLzh || t == atLzhExe;
+    const bool crc16 = t == atLha || t == atLhaExe || t == atLzh || t == atLzhExe || t == atArc || t == atArcExe ||
+                       t == atPak || t == atPakExe || t == atZoo;
     reader.OnRead = [&](TDuvAvimon* s, std::int64_t, int) {
         char crc[9];
         std::snprintf(crc, sizeof crc, crc16 ? "%04x" : "%08x", static_cast<unsigned>(s->CRC));
