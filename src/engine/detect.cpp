@@ -290,8 +290,10 @@ TArcType Detector::PlainFile() {
     }
 
     st_.ArchiveStart = -1;
-    if (UuTest()) return atUUE;
+    // A tar header's checksum is the stronger sign: a tar may well hold a
+    // text with a "begin 644 name" line.
     if (TarTest()) return atTar;
+    if (UuTest()) return atUUE;
     EndRecordSearch(s_, st_);
     if (FindsCentralAtPositive(st_)) {
         if (st_.EndRecord.ThisDisk > 0) {
@@ -347,10 +349,12 @@ bool Detector::TarTest() {
     std::int64_t start = 0;
     if (!ReadExact(s_, size_, 0, hdr, 512)) return false;
     if (hdr[156] == 'V') {
-        start = 512;
-        if (!ReadExact(s_, size_, 512, hdr, 512)) {
-            st_.ArchiveStart = -1;
-            return false;
+        // A volume label leads the archive: its first member decides, and
+        // a label with nothing after it is checked itself.
+        std::uint8_t next[512];
+        if (ReadExact(s_, size_, 512, next, 512) && next[0] != 0) {
+            start = 512;
+            std::memcpy(hdr, next, 512);
         }
     }
     // Octal checksum, blanks and NULs around the digits.
@@ -531,9 +535,6 @@ TArcType ClassifySignature(const std::uint8_t sig[4], SigContext context, std::i
     if (a == 0x1A && (b == 0x02 || b == 0x1E)) return plain ? atArc : atUnsupported;
     if (a == 0x1A && (b == 0x08 || b == 0x09)) return plain ? atArc : atArcExe;
     if (a == 0x1A && (b == 0x0A || b == 0x0B)) return plain ? atPak : atPakExe;
-    // ARC archives start with whatever method their first entry has (arc
-    // packs, squeezes or stores it as it sees fit); a name must follow.
-    if (plain && a == 0x1A && b >= 0x01 && b <= 0x07 && c > 0x20 && c != 0x7F) return atArc;
     if ((a == 0x1F && (b == 0x1E || b == 0x8B || b == 0x9D || b == 0x9E || b == 0xA0)) || (a == 0x25 && b == 0x21))
         return plain ? atGZip : atUnsupported;
     if (a == 'H' && b == 'A') return plain ? atHA : atUnsupported;

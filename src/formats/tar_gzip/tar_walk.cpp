@@ -142,7 +142,10 @@ bool TTarWalker::Next(TTarEntry& e) {
             Fail(sawZero_ ? TWalkEnd::Clean : TWalkEnd::BadHeader);
             return false;
         }
-        const auto size = ParseNumber(h + kSize, kSizeLen);
+        // An empty size field (blanks and NULs, as some labels have) is 0.
+        auto size = ParseNumber(h + kSize, kSizeLen);
+        if (!size && std::all_of(h + kSize, h + kSize + kSizeLen, [](std::uint8_t c) { return c == 0 || c == ' '; }))
+            size = 0;
         if (!size || *size < 0) {
             Fail(TWalkEnd::BadHeader);
             return false;

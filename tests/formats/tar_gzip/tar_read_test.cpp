@@ -295,6 +295,26 @@ TEST_F(TarExtract, SparseFilesFromGnuTar) {
     }
 }
 
+TEST_F(TarExtract, DetectedAsTarWhateverTheyHold) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"a text with a uuencode begin line", Entry("notes.txt", "hello\nbegin 644 x.bin\nM86)C\n`\nend\n") + End(),
+         {"notes.txt"}},
+        {"a volume label and nothing else", Header("LABEL", 'V', 0) + std::string(10240 - 512, '\0'), {}},
+        {"a volume label, then a file", Header("LABEL", 'V', 0) + Entry("f", "1") + End(), {"f"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Listed l = List(Write("d.tar", c.bytes));
+        EXPECT_EQ(l.type, kv::atTar);
+        EXPECT_EQ(l.names, c.names);
+        EXPECT_TRUE(l.errors.empty());
+    }
+}
+
 // --- GZIP and compress ------------------------------------------------------------------
 
 std::string GzipWithHeader(const std::string& data, std::uint8_t flags, const std::string& fields,
@@ -487,6 +507,7 @@ TEST(TarFixtures, ExtractAsTheManifestSays) {
         {"tar/libarchive_test_compat_solaris_tar_acl.tar", {{"file-with-nfsv4-acls", 0, 0}, {"file-with-posix-acls", 0, 0}}},
         {"tar/libarchive_test_compat_tar_hardlink_1.tar",
          {{"xmcd-3.3.2/README", 321, 0xc53eecac}, {"xmcd-3.3.2/docs_d/READMf", 321, 0xc53eecac}}},
+        {"tar/libarchive_test_read_format_tar_empty_with_gnulabel.tar", {}},
         {"tar/sharpcompress_Tar.tar", {{"exe/test.exe", 45056, 0xcfb109c8}, {"jpg/test.jpg", 40372, 0x088814e3}}},
         {"tar/sharpcompress_ustar_with_long_names.tar",
          {{"Directory/Some file with veeeeeeeeeery loooooooooong name", 13, 0xb0171083}}},
