@@ -115,7 +115,7 @@ void TArchivePane::WireCompressor(TCompBase& w) {
     };
     w.OnFileScanStatus = [this, &L](TDuvAvimon*, const std::string&, int files, std::uint64_t bytes) {
         simple_->setText(L.Msg(641) + " - " + TfrmAddFiles::SzamKiir(QString::number(files)) + L.Msg(511) + " - " +
-                         TfrmAddFiles::SzamKiir(QString::number(bytes)) + " bytes");
+                         TfrmAddFiles::SzamKiir(QString::number(bytes)) + " " + L.Msg(593));
     };
     w.OnReplaceFile = [this, &L](TDuvAvimon*, const std::string& oldName, const std::string& newName,
                                  TDateTime oldDate, TDateTime newDate, std::uint64_t oldSize, std::uint64_t newSize,

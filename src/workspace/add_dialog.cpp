@@ -242,9 +242,13 @@ void TfrmAddFiles::BuildWidgets() {
         l->setRootIsDecorated(false);
         l->setSelectionMode(QAbstractItemView::ExtendedSelection);
         l->setContextMenuPolicy(Qt::CustomContextMenu);
+        // The path reads in full where it can, cut in the middle where not;
+        // the counts take what they need.
         l->header()->setStretchLastSection(false);
         l->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-        l->setMinimumSize(380, 160);
+        for (int c = 1; c <= 3; ++c) l->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+        l->setTextElideMode(Qt::ElideMiddle);
+        l->setMinimumSize(440, 160);
         connect(l, &QWidget::customContextMenuRequested, this,
                 [this, l](const QPoint& p) { listMenu_->popup(l->viewport()->mapToGlobal(p)); });
         connect(l, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateButtons(); });

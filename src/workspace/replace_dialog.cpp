@@ -99,12 +99,13 @@ TForm10::TForm10(const app::LanguageTable& lang, QWidget* parent) : QDialog(pare
         if (a == raOverwrite) p->setDefault(true);
     }
     g->addLayout(row, 4, 0, 1, 2);
+    g->setColumnStretch(1, 1);
     app::NameControls(this, lang_);
 }
 
 QString TForm10::Describe(const QString& name, qint64 size, const QDateTime& date) const {
     const QString shown = fontMetrics().elidedText(name, Qt::ElideMiddle, kTextWidth);
-    return shown + "\n" + TfrmAddFiles::SzamKiir(QString::number(size < 0 ? 0 : size)) + " bytes\n" +
+    return shown + "\n" + TfrmAddFiles::SzamKiir(QString::number(size < 0 ? 0 : size)) + " " + lang_.Msg(593) + "\n" +
            lang_.Msg(201).toLower() + ": " + QLocale().toString(date, QLocale::ShortFormat);
 }
 

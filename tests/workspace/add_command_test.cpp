@@ -1077,6 +1077,55 @@ private slots:
         QCOMPARE(FilesIn(dir), (QStringList{"big.bin", "k.zip"}));
     }
 
+    // Pictures to look at (run under xvfb-run with KV_SHOT_DIR set): the add
+    // dialog creating and adding in both languages, and the replace prompt.
+    void screenshots() {
+        const QString shots = qEnvironmentVariable("KV_SHOT_DIR");
+        if (shots.isEmpty()) QSKIP("KV_SHOT_DIR not set");
+        QDir().mkpath(shots);
+        const QString dir = Fresh("shots");
+        const QString arc = dir + "/photos.zip";
+        WriteFile(dir + "/docs/report.txt", "report v1\n");
+        WriteFile(dir + "/docs/notes/n1.txt", Noise(123456, 3));
+        SetTime(dir + "/docs/report.txt", kSourceTime);
+        for (int lang : {1, 0}) {
+            Window w;
+            w->SetLanguage(lang);
+            w->resize(1000, 650);
+            const QString suffix = lang == 1 ? "en" : "hu";
+            const QString target = dir + "/new-" + suffix + ".zip";
+            Create(w, target, [&](TfrmAddFiles* d) {
+                d->ClearRows();
+                d->findChild<QCheckBox*>("ckbRecurseDirs")->setChecked(true);
+                d->AddRow(dir + "/docs/*.*");
+                d->AddRow(dir + "/docs/report.txt");
+                Choose(d, "ComboBox2", "Relative");
+                QTest::qWait(300);
+                d->grab().save(shots + "/add-create-" + suffix + ".png");
+            }, {{"ResultBox", Accept()}});
+            WriteFile(dir + "/docs/report.txt", "report v2, longer\n");
+            Open(w, target);
+            Add(w, [&](TfrmAddFiles* d) {
+                d->ClearRows();
+                d->AddRow(dir + "/docs/report.txt");
+                Choose(d, "ComboBox2", "Relative");
+                QTest::qWait(300);
+                d->grab().save(shots + "/add-adding-" + suffix + ".png");
+            }, {{"Form10", [&](QWidget* d) {
+                    QTest::qWait(300);
+                    d->grab().save(shots + "/replace-" + suffix + ".png");
+                    Click(d, "btnOverwrite");
+                }},
+                {"ResultBox", [&](QWidget* d) {
+                    QTest::qWait(200);
+                    d->grab().save(shots + "/add-result-" + suffix + ".png");
+                    qobject_cast<QDialog*>(d)->accept();
+                }}});
+            WriteFile(dir + "/docs/report.txt", "report v1\n");
+            SetTime(dir + "/docs/report.txt", kSourceTime);
+        }
+    }
+
     // The child side of killedWhileCreating (skipped unless asked for).
     void childCreate() {
         const QStringList job = qEnvironmentVariable("KV_ADD_CHILD").split('\n');
