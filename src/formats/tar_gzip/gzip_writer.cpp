@@ -42,9 +42,13 @@ private:
     std::uint64_t pos_ = 0;
 };
 
-// A canonical Huffman code as a lookup table indexed by the next maxLen bits.
+// A canonical Huffman code: a table indexed by the next kFast bits for the
+// short codes, and the canonical walk for the few longer ones (building a
+// table of 2^15 entries for every block would cost more than the scan).
 class Code {
 public:
+    static constexpr unsigned kFast = 10;
+
     bool Build(const std::uint8_t* lengths, unsigned count) {
         unsigned blCount[16] = {};
         maxLen_ = 0;
@@ -54,45 +58,59 @@ public:
             maxLen_ = std::max<unsigned>(maxLen_, lengths[i]);
         }
         blCount[0] = 0;
-        if (maxLen_ == 0) {
-            maxLen_ = 1;
-            table_.assign(2, 0xFFFF);  // no codes: any use is an error
-            return true;
-        }
-        unsigned next[16] = {};
-        unsigned code = 0;
-        for (unsigned len = 1; len <= 15; ++len) {
-            code = (code + blCount[len - 1]) << 1;
-            next[len] = code;
-        }
-        // Over-subscribed sets are invalid.
         int left = 1;
         for (unsigned len = 1; len <= 15; ++len) {
             left <<= 1;
             left -= static_cast<int>(blCount[len]);
-            if (left < 0) return false;
+            if (left < 0) return false;  // over-subscribed
         }
-        table_.assign(std::size_t{1} << maxLen_, 0xFFFF);
-        for (unsigned sym = 0; sym < count; ++sym) {
-            const unsigned len = lengths[sym];
-            if (!len) continue;
-            unsigned c = next[len]++, rev = 0;
-            for (unsigned i = 0; i < len; ++i) rev |= ((c >> i) & 1) << (len - 1 - i);
-            for (std::size_t k = rev; k < table_.size(); k += std::size_t{1} << len)
-                table_[k] = static_cast<std::uint16_t>(sym | (len << 11));
+        // Symbols sorted by code length, as the canonical walk needs them.
+        unsigned offs[16] = {};
+        for (unsigned len = 1; len < 15; ++len) offs[len + 1] = offs[len] + blCount[len];
+        for (unsigned len = 1; len <= 15; ++len) count_[len] = static_cast<std::uint16_t>(blCount[len]);
+        for (unsigned sym = 0; sym < count; ++sym)
+            if (lengths[sym]) sorted_[offs[lengths[sym]]++] = static_cast<std::uint16_t>(sym);
+        fast_.assign(std::size_t{1} << kFast, 0xFFFF);
+        unsigned code = 0, index = 0;
+        for (unsigned len = 1; len <= kFast && len <= maxLen_; ++len) {
+            for (unsigned k = 0; k < blCount[len]; ++k, ++code, ++index) {
+                unsigned rev = 0;
+                for (unsigned i = 0; i < len; ++i) rev |= ((code >> i) & 1) << (len - 1 - i);
+                for (std::size_t e = rev; e < fast_.size(); e += std::size_t{1} << len)
+                    fast_[e] = static_cast<std::uint16_t>(sorted_[index] | (len << 11));
+            }
+            code <<= 1;
         }
         return true;
     }
     // Symbol, or -1 for a code the set leaves unused.
     int Decode(Bits& b) const {
-        const std::uint16_t e = table_[b.Peek(maxLen_)];
-        if (e == 0xFFFF) return -1;
-        b.Skip(e >> 11);
-        return e & 0x7FF;
+        const std::uint16_t e = fast_[b.Peek(kFast)];
+        if (e != 0xFFFF) {
+            b.Skip(e >> 11);
+            return e & 0x7FF;
+        }
+        // Longer than kFast bits: walk the canonical code bit by bit.
+        const std::uint32_t bits = b.Peek(15);
+        int code = 0, first = 0, index = 0;
+        for (unsigned len = 1; len <= maxLen_; ++len) {
+            code |= (bits >> (len - 1)) & 1;
+            const int n = count_[len];
+            if (code - first < n) {
+                b.Skip(len);
+                return sorted_[index + code - first];
+            }
+            index += n;
+            first = (first + n) << 1;
+            code <<= 1;
+        }
+        return -1;
     }
 
 private:
-    std::vector<std::uint16_t> table_;
+    std::vector<std::uint16_t> fast_;
+    std::uint16_t count_[16] = {};
+    std::uint16_t sorted_[320] = {};
     unsigned maxLen_ = 0;
 };
 

@@ -440,9 +440,10 @@ bool TTar::CompressFile(TCompItem& item) {
         DoError(item.diskPath, "changed while it was stored", E_OPEN);
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // O_NONBLOCK means nothing for a regular file: it stays set, which
+    // spares two calls per file; large files are read ahead.
     const auto size = static_cast<std::uint64_t>(fst.st_size);
+    if (size > kIo) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     f.size = size;
     f.type = '0';
     tar::BuildHeader(f, header);
