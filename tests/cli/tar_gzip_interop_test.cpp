@@ -185,4 +185,38 @@ TEST_F(TarInterop, WhatKvarcWritesOthersRead) {
     EXPECT_FALSE(fs::exists(dir_ / "p.tar"));
 }
 
+TEST_F(TarInterop, RefreshAndMoveKeepTheRest) {
+    KV_REQUIRE_PROGRAM("tar");
+    const fs::path work = dir_ / "rm";
+    WriteFile(work / "a.txt", "first a\n");
+    WriteFile(work / "b.txt", "first b\n");
+    struct timespec old[2] = {{1500000001, 0}, {1500000001, 0}};
+    ::utimensat(AT_FDCWD, (work / "a.txt").c_str(), old, 0);
+    ::utimensat(AT_FDCWD, (work / "b.txt").c_str(), old, 0);
+    for (const char* name : {"r.tar", "r.tgz"}) {
+        SCOPED_TRACE(name);
+        const fs::path archive = dir_ / name;
+        ASSERT_EQ(kvtest::Run({Kvarc(), "a", archive.string(), "a.txt", "b.txt"}, work).exitCode, 0);
+        // u: only the changed file is written again.
+        WriteFile(work / "b.txt", "second b, longer\n");
+        const auto u = kvtest::Run({Kvarc(), "u", archive.string(), "a.txt", "b.txt"}, work);
+        EXPECT_EQ(u.exitCode, 0) << u.out << u.err;
+        EXPECT_NE(u.out.find("1 refreshed"), std::string::npos) << u.out;
+        const fs::path out = dir_ / (std::string("u_") + name);
+        fs::create_directories(out);
+        EXPECT_EQ(kvtest::Run({"tar", "-xf", archive.string(), "-C", out.string()}).exitCode, 0);
+        EXPECT_EQ(ReadFile(out / "a.txt"), "first a\n");
+        EXPECT_EQ(ReadFile(out / "b.txt"), "second b, longer\n");
+        // m: the source goes once the archive holds it.
+        WriteFile(work / "c.txt", "moved\n");
+        const auto m = kvtest::Run({Kvarc(), "m", archive.string(), "c.txt"}, work);
+        EXPECT_EQ(m.exitCode, 0) << m.out << m.err;
+        EXPECT_FALSE(fs::exists(work / "c.txt"));
+        const auto t = kvtest::Run({"tar", "-tf", archive.string()});
+        EXPECT_NE(t.out.find("c.txt"), std::string::npos);
+        WriteFile(work / "b.txt", "first b\n");
+        ::utimensat(AT_FDCWD, (work / "b.txt").c_str(), old, 0);
+    }
+}
+
 }  // namespace
