@@ -1,5 +1,6 @@
 #include "formats/arc_zoo/arc_decoders.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/crc32.h"
@@ -24,6 +25,7 @@ constexpr unsigned kDynTable = 8192;
 constexpr unsigned kDynStack = kDynTable + 1;
 
 constexpr std::uint8_t kRunMarker = 0x90;
+constexpr std::size_t kMidSize = 64 * 1024;
 
 // Not a result: the entry's size is reached, what follows is not wanted.
 constexpr int kFull = -1;
@@ -48,6 +50,8 @@ struct TArcDecoder::State {
     int failure = 0;
     const std::atomic<bool>* cancel = nullptr;
 
+    std::size_t midUsed = 0;
+
     // Run-length expansion.
     bool inRun = false;
     std::uint8_t last = 0;
@@ -62,10 +66,14 @@ struct TArcDecoder::State {
     Slot tab[kTabSize];
     bool newHash = false;
 
-    // Dynamic LZW tables (ZOO's too) and the string stack.
+    // Dynamic LZW tables (ZOO's too) with each string's length, and the
+    // static LZW's string stack.
     std::uint16_t prefix[kDynTable];
     std::uint8_t suffix[kDynTable];
+    std::uint16_t length[kDynTable];
     std::uint8_t stack[kDynStack + 1];
+    // Dynamic LZW strings before run-length expansion.
+    std::unique_ptr<std::uint8_t[]> mid{new std::uint8_t[kMidSize]};
 
     void Start(const TPullFn& pl, const TSinkFn& sk, std::uint64_t lim, const std::atomic<bool>* c) {
         pull = &pl;
@@ -147,6 +155,58 @@ struct TArcDecoder::State {
             if (!Put(last)) return false;
         return true;
     }
+    // Bytes and runs into the output buffer.
+    bool Write(const std::uint8_t* q, std::size_t len) {
+        while (len > 0) {
+            if (n == kOutSize && !Flush()) return false;
+            const std::size_t k = std::min(len, kOutSize - n);
+            std::memcpy(out.get() + n, q, k);
+            n += k;
+            q += k;
+            len -= k;
+        }
+        return true;
+    }
+    bool Fill(std::uint8_t b, std::size_t len) {
+        while (len > 0) {
+            if (n == kOutSize && !Flush()) return false;
+            const std::size_t k = std::min(len, kOutSize - n);
+            std::memset(out.get() + n, b, k);
+            n += k;
+            len -= k;
+        }
+        return true;
+    }
+    // Run-length expansion of a whole piece: the bytes between markers go
+    // out in one copy.
+    bool RunBlock(const std::uint8_t* q, std::size_t len) {
+        const std::uint8_t* end = q + len;
+        while (q < end) {
+            if (inRun) {
+                const std::uint8_t c = *q++;
+                inRun = false;
+                if (c == 0) {
+                    if (!Put(kRunMarker)) return false;
+                } else if (c > 1 && !Fill(last, c - 1u)) {
+                    return false;
+                }
+                continue;
+            }
+            const auto* mark = static_cast<const std::uint8_t*>(std::memchr(q, kRunMarker, static_cast<std::size_t>(end - q)));
+            const std::uint8_t* stop = mark ? mark : end;
+            if (stop > q) {
+                if (!Write(q, static_cast<std::size_t>(stop - q))) return false;
+                last = stop[-1];
+            }
+            q = stop;
+            if (mark) {
+                inRun = true;
+                ++q;
+            }
+        }
+        return true;
+    }
+
     template <bool Run>
     bool Emit(std::uint8_t c) {
         return Run ? PutRun(c) : Put(c);
@@ -172,6 +232,18 @@ struct TArcDecoder::State {
         if (!failure) Flush();
         if (failure == kFull) return codec::kOk;
         if (rc == codec::kOk || failure == codec::kWrite || failure == codec::kCancelled) return failure;
+        return rc;
+    }
+
+    // Dynamic LZW: the strings still in `mid` go through run-length
+    // expansion (on success and before a stop alike).
+    template <bool Run>
+    int Drain(int rc) {
+        if (Run && midUsed > 0 && !failure) {
+            const std::size_t m = midUsed;
+            midUsed = 0;
+            if (!RunBlock(mid.get(), m)) return failure;
+        }
         return rc;
     }
 
@@ -268,9 +340,11 @@ int TArcDecoder::State::Copy() {
 }
 
 int TArcDecoder::State::Unpack() {
-    for (int c; (c = Get()) >= 0;)
-        if (!PutRun(static_cast<std::uint8_t>(c))) return failure;
-    return codec::kOk;
+    for (;;) {
+        if (p == e && !Refill()) return failure;
+        if (!RunBlock(p, static_cast<std::size_t>(e - p))) return failure;
+        p = e;
+    }
 }
 
 int TArcDecoder::State::Unsqueeze() {
@@ -384,6 +458,9 @@ int TArcDecoder::State::Uncrunch() {
     }
 }
 
+// Strings are written straight where they belong, last byte first, from
+// the lengths kept with the table; method 8 first gathers them in `mid` and
+// expands runs a piece at a time.
 template <bool Run>
 int TArcDecoder::State::Unlzw(int bits) {
     const int tableMax = 1 << bits;
@@ -395,14 +472,30 @@ int TArcDecoder::State::Unlzw(int bits) {
     for (int c = 0; c < 256; ++c) {
         prefix[c] = 0;
         suffix[c] = static_cast<std::uint8_t>(c);
+        length[c] = 1;
     }
+    std::uint8_t* const dst = Run ? mid.get() : out.get();
+    const std::size_t dstSize = Run ? kMidSize : kOutSize;
+    std::size_t& used = Run ? midUsed : n;
+    used = 0;
+    // Hands what dst holds on (expanded, or as it is) when `want` more
+    // bytes would not fit.
+    auto room = [&](std::size_t want) {
+        if (used + want <= dstSize) return true;
+        if (Run) {
+            const bool ok = RunBlock(dst, used);
+            used = 0;
+            return ok;
+        }
+        return Flush();
+    };
 
     // Codes come in groups of `width` bytes (eight codes); a group is
     // refilled when it is used up, when the width grows and after a clear,
     // the rest of the old group being dropped.
     std::uint8_t group[16] = {};
     int offset = 0, size = 0;
-    auto code = [&]() -> int {
+    auto code = [&]() __attribute__((always_inline)) -> int {
         if (cleared || offset >= size || freeEnt > maxCode) {
             if (freeEnt > maxCode) {
                 ++width;
@@ -413,59 +506,77 @@ int TArcDecoder::State::Unlzw(int bits) {
                 maxCode = (1 << width) - 1;
                 cleared = false;
             }
-            for (size = 0; size < width; ++size) {
-                const int b = Get();
-                if (b < 0) break;
-                group[size] = static_cast<std::uint8_t>(b);
+            if (e - p >= width) {
+                std::memcpy(group, p, static_cast<std::size_t>(width));
+                p += width;
+                size = width;
+            } else {
+                for (size = 0; size < width; ++size) {
+                    const int b = Get();
+                    if (b < 0) break;
+                    group[size] = static_cast<std::uint8_t>(b);
+                }
+                if (size <= 0) return -1;
             }
-            if (size <= 0) return -1;
             offset = 0;
             size = (size << 3) - (width - 1);
         }
         const int at = offset >> 3;
         const std::uint32_t w = group[at] | (std::uint32_t{group[at + 1]} << 8) | (std::uint32_t{group[at + 2]} << 16);
+        const int v = static_cast<int>((w >> (offset & 7)) & ((1u << width) - 1));
         offset += width;
-        return static_cast<int>((w >> ((offset - width) & 7)) & ((1u << width) - 1));
+        return v;
     };
 
     int c = code();
-    if (c < 0) return codec::kOk;
+    if (c < 0) return Drain<Run>(codec::kOk);
     if (c > 255) return codec::kInvalidCode;
     int oldCode = c;
-    std::uint8_t finChar = static_cast<std::uint8_t>(c);
-    if (!Emit<Run>(finChar)) return failure;
+    dst[used++] = static_cast<std::uint8_t>(c);
     for (;;) {
         c = code();
-        if (c < 0) return codec::kOk;
+        if (c < 0) break;
         if (c == kClear) {
             cleared = true;
             freeEnt = 256;
             c = code();
-            if (c < 0) return codec::kOk;
+            if (c < 0) break;
         }
         const int inCode = c;
-        unsigned sp = 0;
+        std::size_t len;
+        bool repeat = false;
         if (c >= freeEnt) {
             // Only the next free code may be missing (the previous string
             // and its first byte); anything above it is damage.
-            if (c > freeEnt) return codec::kInvalidCode;
-            stack[sp++] = finChar;
+            if (c > freeEnt) return Drain<Run>(codec::kInvalidCode);
             c = oldCode;
+            len = length[c] + 1u;
+            repeat = true;
+        } else {
+            len = length[c];
         }
-        while (c >= 256) {
-            if (sp >= kDynStack) return codec::kStackOverflow;
-            stack[sp++] = suffix[c];
+        if (!room(len)) return failure;
+        std::uint8_t* const at = dst + used;
+        std::uint8_t* q = at + len - (repeat ? 2 : 1);
+        // A chain longer than its recorded length can only loop.
+        for (std::size_t steps = len - (repeat ? 2 : 1); c >= 256; --steps) {
+            if (steps == 0) return Drain<Run>(codec::kStackOverflow);
+            *q-- = suffix[c];
             c = prefix[c];
         }
-        stack[sp++] = finChar = static_cast<std::uint8_t>(c);
-        if (!EmitStack<Run>(sp)) return failure;
+        if (q != at) return Drain<Run>(codec::kInvalidCode);
+        *q = static_cast<std::uint8_t>(c);
+        if (repeat) at[len - 1] = *at;
+        used += len;
         if (freeEnt < tableMax) {
             prefix[freeEnt] = static_cast<std::uint16_t>(oldCode);
-            suffix[freeEnt] = finChar;
+            suffix[freeEnt] = *at;
+            length[freeEnt] = static_cast<std::uint16_t>(std::min<std::size_t>(length[oldCode] + 1u, 0xFFFF));
             ++freeEnt;
         }
         oldCode = inCode;
     }
+    return Drain<Run>(codec::kOk);
 }
 
 int TArcDecoder::State::UnZooLzw() {
@@ -473,11 +584,12 @@ int TArcDecoder::State::UnZooLzw() {
     int width = 9;
     int maxCode = 512;
     int freeCode = kFirstFree;
+    for (int c = 0; c < 256; ++c) length[c] = 1;
     std::uint32_t acc = 0;
     int have = 0;
-    auto code = [&]() -> int {
+    auto code = [&]() __attribute__((always_inline)) -> int {
         while (have < width) {
-            const int b = Get();
+            const int b = p != e ? *p++ : Get();
             if (b < 0) return -1;
             acc |= static_cast<std::uint32_t>(b) << have;
             have += 8;
@@ -490,7 +602,6 @@ int TArcDecoder::State::UnZooLzw() {
     // As the format's own decoder starts: a stream that does not open with
     // a clear code still decodes the same way.
     int oldCode = 0;
-    std::uint8_t finChar = 0;
     for (;;) {
         int c = code();
         if (c < 0) return codec::kOk;
@@ -503,27 +614,36 @@ int TArcDecoder::State::UnZooLzw() {
             if (c < 0 || c == kEnd) return codec::kOk;
             if (c > 255) return codec::kInvalidCode;
             oldCode = c;
-            finChar = static_cast<std::uint8_t>(c);
-            if (!Put(finChar)) return failure;
+            if (!Put(static_cast<std::uint8_t>(c))) return failure;
             continue;
         }
         const int inCode = c;
-        unsigned sp = 0;
+        std::size_t len;
+        bool repeat = false;
         if (c >= freeCode) {
             if (c > freeCode) return codec::kInvalidCode;
-            stack[sp++] = finChar;
             c = oldCode;
+            len = length[c] + 1u;
+            repeat = true;
+        } else {
+            len = length[c];
         }
-        while (c > 255) {
-            if (sp >= kDynStack) return codec::kStackOverflow;
-            stack[sp++] = suffix[c];
+        if (n + len > kOutSize && !Flush()) return failure;
+        std::uint8_t* const at = out.get() + n;
+        std::uint8_t* q = at + len - (repeat ? 2 : 1);
+        for (std::size_t steps = len - (repeat ? 2 : 1); c > 255; --steps) {
+            if (steps == 0) return codec::kStackOverflow;
+            *q-- = suffix[c];
             c = prefix[c];
         }
-        stack[sp++] = finChar = static_cast<std::uint8_t>(c);
-        if (!EmitStack<false>(sp)) return failure;
+        if (q != at) return codec::kInvalidCode;
+        *q = static_cast<std::uint8_t>(c);
+        if (repeat) at[len - 1] = *at;
+        n += len;
         if (freeCode < static_cast<int>(kDynTable)) {
-            suffix[freeCode] = finChar;
+            suffix[freeCode] = *at;
             prefix[freeCode] = static_cast<std::uint16_t>(oldCode);
+            length[freeCode] = static_cast<std::uint16_t>(std::min<std::size_t>(length[oldCode] + 1u, 0xFFFF));
             ++freeCode;
             if (freeCode >= maxCode && width < kMaxBits) {
                 ++width;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "engine/crc32.h"
 #include "formats/arc_zoo/arc_decoders.h"
 #include "formats/arc_zoo/arc_zoo_test_util.h"
 
@@ -196,6 +197,22 @@ TEST(ArcDecoders, RunLengthRoundTrips) {
         const Result r = Decode(3, ArcRle(content));
         EXPECT_EQ(r.rc, 0);
         EXPECT_TRUE(r.out == content);
+    }
+}
+
+// Every entry's check runs through the shared CRC-16, which takes eight
+// bytes a step: any length, cut anywhere, must give the bitwise value.
+TEST(ArcDecoders, Crc16OfEveryLengthAndCut) {
+    const std::string data = Noise(300, 11);
+    for (std::size_t len = 0; len <= data.size(); len += (len < 40 ? 1 : 37)) {
+        const std::string part = data.substr(0, len);
+        const std::uint16_t want = RefCrc16(part);
+        EXPECT_EQ(kv::Crc16Update(0, part.data(), len), want) << len;
+        for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{8}, len / 2}) {
+            if (cut > len) continue;
+            const std::uint16_t a = kv::Crc16Update(0, part.data(), cut);
+            EXPECT_EQ(kv::Crc16Update(a, part.data() + cut, len - cut), want) << len << " cut " << cut;
+        }
     }
 }
 
