@@ -406,15 +406,21 @@ void TDeflateWorkers::Submit(TDeflateJob* job) {
 
 bool TDeflateWorkers::Wait(TDeflateJob* job, const std::function<bool()>& poll) {
     std::unique_lock<std::mutex> lk(mu_);
+    awaited_ = job;
+    bool done = true;
     while (job->state_ != TDeflateJob::State::Done) {
         if (done_.wait_for(lk, std::chrono::milliseconds(20), [job] { return job->state_ == TDeflateJob::State::Done; }))
             break;
         lk.unlock();
         const bool go = poll();
         lk.lock();
-        if (!go) return job->state_ == TDeflateJob::State::Done;
+        if (!go) {
+            done = job->state_ == TDeflateJob::State::Done;
+            break;
+        }
     }
-    return true;
+    awaited_ = nullptr;
+    return done;
 }
 
 void TDeflateWorkers::Release(TDeflateJob* job) {
@@ -423,7 +429,9 @@ void TDeflateWorkers::Release(TDeflateJob* job) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), job));
     } else if (job->state_ == TDeflateJob::State::Running) {
         job->drop_ = true;
+        awaited_ = job;
         done_.wait(lk, [job] { return job->state_ == TDeflateJob::State::Done; });
+        awaited_ = nullptr;
     }
     Recycle(job);
 }
@@ -481,7 +489,9 @@ void TDeflateWorkers::Run(Worker& w) {
         }
         lk.lock();
         job->state_ = TDeflateJob::State::Done;
-        done_.notify_all();
+        // Only the job the writer waits for wakes it: on a busy machine every
+        // needless wake-up costs the writer its turn on a core.
+        if (job == awaited_) done_.notify_one();
     }
 }
 

@@ -151,6 +151,7 @@ private:
     std::condition_variable work_;
     std::condition_variable done_;
     std::deque<TDeflateJob*> queue_;
+    TDeflateJob* awaited_ = nullptr;   // the job the writer is waiting for
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     std::vector<std::unique_ptr<Worker>> workers_;
