@@ -98,6 +98,7 @@ struct Job {
     kv::TDeflateType type = kv::dtDeflateN;
     std::string password;
     std::uint64_t limit = 64u << 20;
+    std::size_t piece = 4u << 20;
 
     // Adds (or replaces) a file on disk; false when the name clashes with a
     // folder of another file.
@@ -120,6 +121,7 @@ struct Job {
         z.CompressMethod = method;
         z.DeflateType = type;
         z.InMemoryLimit = limit;
+        z.PieceSize = piece;
         z.StoreFilesOfType.clear();
         z.DeleteOptions = kv::doFinal;
         if (!password.empty()) {
@@ -175,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     job.type = static_cast<kv::TDeflateType>(level == 0 ? kv::dtDeflateN : level - 1);
     if (in.ConsumeBool()) job.password = "pw" + in.ConsumeRandomLengthString(8);
     if (in.ConsumeBool()) job.limit = in.ConsumeIntegralInRange<std::uint64_t>(1, 600000);
+    // Files past the limit go in pieces, joined into one Deflate stream.
+    if (in.ConsumeBool()) job.piece = in.ConsumeIntegralInRange<std::size_t>(1000, 300000);
 
     const int files = in.ConsumeIntegralInRange(1, 6);
     for (int i = 0; i < files; ++i) job.Put(Name(in), Content(in));
