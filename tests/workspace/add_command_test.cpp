@@ -20,10 +20,13 @@
 #include <QJsonObject>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
 #include <QRadioButton>
 #include <QRandomGenerator>
 #include <QTreeWidget>
 
+#include "engine/archivelock.h"
 #include "pane_fixture.h"
 #include "workspace/add_dialog.h"
 #include "workspace/addjob.h"
@@ -699,6 +702,43 @@ private slots:
         QVERIFY(w.Names().contains("c.txt"));
     }
 
+    // Every kind the registry writes today, created from the window and
+    // read back by the Debian program of that kind.
+    void everyWritableKindIsCreated_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("args");  // the archive is appended
+        QTest::newRow("jar") << "rbJar" << "k.jar" << "unzip" << QStringList{"-t", "-qq"};
+        QTest::newRow("lha") << "rbLha" << "k.lzh" << "lhasa" << QStringList{"t"};
+        QTest::newRow("tar") << "rbTar" << "k.tar" << "tar" << QStringList{"-tf"};
+        QTest::newRow("tar inside gzip") << "rbGZip" << "k.tar.gz" << "tar" << QStringList{"-tzf"};
+        QTest::newRow("cab") << "rbCab" << "k.cab" << "cabextract" << QStringList{"-t"};
+    }
+    void everyWritableKindIsCreated() {
+        QFETCH(QString, button);
+        QFETCH(QString, name);
+        QFETCH(QString, program);
+        QFETCH(QStringList, args);
+        if (!Have(qPrintable(program))) QSKIP("the reading program is not installed");
+        const QString dir = Fresh("kinds");
+        const QString arc = dir + "/" + name;
+        Window w;
+        Create(w, arc, [&](TfrmAddFiles* d) {
+            QVERIFY(d->findChild<QRadioButton*>(button)->isChecked());
+            d->ClearRows();
+            d->AddRow(src_ + "/a.txt");
+            d->AddRow(src_ + "/sub/b.bin");
+        }, button == "rbGZip" ? QList<QPair<QString, Answerer::Action>>{}  // GZIP: no count to show
+                              : QList<QPair<QString, Answerer::Action>>{{"ResultBox", Accept()}});
+        QCOMPARE(w.Pane()->LastPackFailed(), QStringList());
+        QCOMPARE(w.Pane()->LastPackedCount(), 2);
+        QByteArray out;
+        QVERIFY2(Run(program, args << arc, &out), out.constData());
+        for (const char* f : {"a.txt", "b.bin"}) QVERIFY2(out.contains(f) || program == "unzip", out.constData());
+        QVERIFY(w.Names().join(' ').contains("a.txt"));
+    }
+
     void refreshAndMove() {
         const QString dir = Fresh("switch");
         const QString from = dir + "/from";
@@ -821,6 +861,62 @@ private slots:
             QTRY_VERIFY(w.Model()->rowCount() > 0);
             QVERIFY2(!w.Enabled("mnuAddFiles1"), f);
         }
+    }
+
+    // Files dropped on the entry list of a writable archive become the rows
+    // of the add dialog; an archive that cannot be written takes no drop.
+    void droppedFilesAreAdded() {
+        const QString dir = Fresh("drop");
+        WriteFile(dir + "/in/first.txt", "first");
+        const QString arc = dir + "/d.zip";
+        Window w;
+        Create(w, arc, [&](TfrmAddFiles* d) {
+            d->ClearRows();
+            d->AddRow(dir + "/in/first.txt");
+            Choose(d, "ComboBox2", "None");
+        }, {{"ResultBox", Accept()}});
+        WriteFile(dir + "/drag/one.txt", "one");
+        WriteFile(dir + "/drag/folder/two.txt", "two");
+        Open(w, arc);
+        QWidget* viewport = w.List()->viewport();
+        auto drop = [&](QEvent::Type type) {
+            QMimeData mime;
+            mime.setUrls({QUrl::fromLocalFile(dir + "/drag/one.txt"), QUrl::fromLocalFile(dir + "/drag/folder")});
+            const QPoint at = viewport->rect().center();
+            if (type == QEvent::Drop) {
+                QDropEvent e(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(viewport, &e);
+                return e.isAccepted();
+            }
+            QDragEnterEvent e(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(viewport, &e);
+            return e.isAccepted();
+        };
+        QVERIFY(drop(QEvent::DragEnter));
+        QStringList rows;
+        {
+            Answerer a;
+            a.Expect("frmAddFiles", [&](QWidget* d) {
+                auto* dlg = qobject_cast<TfrmAddFiles*>(d);
+                rows = dlg->IncludeRows();
+                dlg->findChild<QCheckBox*>("ckbRecurseDirs")->setChecked(true);
+                Choose(dlg, "ComboBox2", "None");
+                Click(dlg, "btnOK");
+            });
+            a.Expect("ResultBox", Accept());
+            QVERIFY(drop(QEvent::Drop));
+            QTRY_COMPARE(a.Pending(), 0);
+            QCOMPARE(a.Unexpected(), QStringList());
+        }
+        rows.sort();
+        QCOMPARE(rows, (QStringList{dir + "/drag/folder/*.*", dir + "/drag/one.txt"}));
+        QTRY_COMPARE(w.Pane()->LastPackedCount(), 2);
+        QByteArray out;
+        QVERIFY(Run("python3", {dump_, arc, ""}, &out));
+        QCOMPARE(QJsonDocument::fromJson(out).object().keys(), (QStringList{"first.txt", "one.txt", "two.txt"}));
+        // Nothing shown, nothing to add to: the drop is refused.
+        w.Pane()->mnuClose1Click();
+        QVERIFY(!drop(QEvent::DragEnter));
     }
 
     // ------------------------------------------------------------ the replace prompt
@@ -975,6 +1071,61 @@ private slots:
         QVERIFY(Run("unzip", {"-t", "-qq", arc}, &out));
         QVERIFY(Run("python3", {dump_, arc, ""}, &out));
         QCOMPARE(QJsonDocument::fromJson(out).object().value("1.txt").toArray().at(0).toString(), Sha1("one again"));
+    }
+
+    // Another update of the same archive holds it: the run waits, says so
+    // in the status line, the window stays responsive, and Abort ends the
+    // wait with the archive as it was.
+    void waitingForAnotherUpdateCanBeAborted() {
+        const QString dir = Fresh("lock");
+        WriteFile(dir + "/in/1.txt", "one");
+        const QString arc = dir + "/l.zip";
+        Window w;
+        Create(w, arc, [&](TfrmAddFiles* d) {
+            d->ClearRows();
+            d->AddRow(dir + "/in/1.txt");
+        }, {{"ResultBox", Accept()}});
+        const QByteArray before = ReadFile(arc);
+        kv::TArchiveLock other;
+        QCOMPARE(other.Acquire(arc.toStdString(), false, {}, [] { return false; }, {}), kv::TArchiveLock::lrLocked);
+        WriteFile(dir + "/in/2.txt", "two");
+        Open(w, arc);
+        // Once the status line says the run waits, the window keeps ticking
+        // for 300 ms, then Abort; without the wait in sight the lock is let
+        // go after 20 s so that the run cannot hang the test.
+        const QString waiting = "Waiting for another update of this archive to finish...";
+        TfrmMain* win = w.w.get();
+        auto* simple = win->findChild<QLabel*>("StatusBar1_simplePanel");
+        QString status;
+        int ticks = 0;
+        QElapsedTimer seen, overall;
+        overall.start();
+        QTimer poll;
+        poll.setInterval(20);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!seen.isValid() && simple->text() == waiting) {
+                status = simple->text();
+                seen.start();
+            }
+            if (seen.isValid()) ++ticks;
+            if (seen.isValid() && seen.elapsed() > 300) {
+                poll.stop();
+                win->pbxLedClick();
+            } else if (overall.elapsed() > 20000) {
+                poll.stop();
+                other.Release();
+            }
+        });
+        poll.start();
+        Add(w, [&](TfrmAddFiles* d) {
+            d->ClearRows();
+            d->AddRow(dir + "/in/2.txt");
+        }, {{"ResultBox", Accept()}});
+        other.Release();
+        QCOMPARE(status, QString("Waiting for another update of this archive to finish..."));
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        QVERIFY(w.Pane()->LastPackCancelled());
+        QCOMPARE(ReadFile(arc), before);
     }
 
     void readOnlyArchiveAsksFirst() {
