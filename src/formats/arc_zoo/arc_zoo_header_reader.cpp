@@ -26,50 +26,54 @@ void FillCommon(TDuvAvimon& c, std::uint32_t dosTime, std::uint64_t pack, std::u
     c.EncryptionMethod = emNone;
 }
 
+// Headers lie far apart (each entry's data between them): the walk reads
+// them through a small window of its own rather than the whole file, and
+// runs as one step of the loop.
+constexpr std::size_t kHeaderWindow = 1024;
+
 class ArcHeaderReader : public THeaderReader {
 public:
     explicit ArcHeaderReader(TArcType t) : pak_(IsPakType(t)) {}
 
     bool SetUp(TListContext& ctx) override {
-        if (ctx.Reader.ArchiveStart < 0) return false;
-        walk_ = std::make_unique<arc::TWalk>(ctx.Reader.ArchiveStart, DefaultOemCodePage(), ctx.Reader.TranslateOemChar);
+        if (ctx.Reader.ArchiveStart < 0 || !ctx.Stream) return false;
         ctx.NextHeader = ctx.Reader.ArchiveStart;
-        // The walk reads the headers itself: their length depends on the
-        // method, and one cut short must still be seen.
         ctx.HeaderLength = 1;
         return true;
     }
 
     bool Process(TListContext& ctx, const std::uint8_t*) override {
         TZipTV& tv = ctx.Reader;
-        arc::Header h;
-        std::string why;
-        switch (walk_->Next(ctx.Window, h, &why)) {
-            case arc::Parse::End:
+        TReadWindow win(*ctx.Stream, ctx.FileSize, kHeaderWindow);
+        arc::TWalk walk(tv.ArchiveStart, DefaultOemCodePage(), tv.TranslateOemChar);
+        for (;;) {
+            arc::Header h;
+            std::string why;
+            switch (walk.Next(win, h, &why)) {
+                case arc::Parse::End:
+                    return false;
+                case arc::Parse::Truncated:
+                    tv.DoError(tv.ArchiveFile(), why, E_UNEXPECTEDEOF);
+                    return false;
+                case arc::Parse::Bad:
+                    tv.DoError(tv.ArchiveFile(), why, E_BADHEADER);
+                    return false;
+                case arc::Parse::Ok:
+                    break;
+            }
+            FillArcRecord(tv, h, pak_);
+            bool go = true;
+            if (!h.IsDir() || tv.ShowEmptyDirs) go = tv.ReportEntry(h.Pos, h.IsDir());
+            if (h.Next > ctx.FileSize) {
+                tv.DoError(h.Name, "the entry's data run past the end of the archive", E_UNEXPECTEDEOF);
                 return false;
-            case arc::Parse::Truncated:
-                tv.DoError(tv.ArchiveFile(), why, E_UNEXPECTEDEOF);
-                return false;
-            case arc::Parse::Bad:
-                tv.DoError(tv.ArchiveFile(), why, E_BADHEADER);
-                return false;
-            case arc::Parse::Ok:
-                break;
+            }
+            if (!go || tv.IsCancelled()) return false;
         }
-        ctx.NextHeader = h.Next;
-        FillArcRecord(tv, h, pak_);
-        bool go = true;
-        if (!h.IsDir() || tv.ShowEmptyDirs) go = tv.ReportEntry(h.Pos, h.IsDir());
-        if (h.Next > ctx.FileSize) {
-            tv.DoError(h.Name, "the entry's data run past the end of the archive", E_UNEXPECTEDEOF);
-            return false;
-        }
-        return go && !tv.IsCancelled();
     }
 
 private:
     bool pak_;
-    std::unique_ptr<arc::TWalk> walk_;
 };
 
 // The chain may lead anywhere in the file, backwards too: the whole walk
@@ -85,15 +89,17 @@ public:
     bool Process(TListContext& ctx, const std::uint8_t*) override {
         TZipTV& tv = ctx.Reader;
         std::string why;
+        if (!ctx.Stream) return false;
+        TReadWindow win(*ctx.Stream, ctx.FileSize, kHeaderWindow);
         zoo::Archive a;
-        if (!zoo::ReadArchive(ctx.Window, a, &why)) {
+        if (!zoo::ReadArchive(win, a, &why)) {
             tv.DoError(tv.ArchiveFile(), why, E_BADHEADER);
             return false;
         }
         zoo::TWalk walk(a.First, DefaultOemCodePage(), tv.TranslateOemChar);
         for (;;) {
             zoo::Entry e;
-            switch (walk.Next(ctx.Window, e, &why)) {
+            switch (walk.Next(win, e, &why)) {
                 case zoo::Parse::End:
                     return false;
                 case zoo::Parse::Truncated:
@@ -105,12 +111,11 @@ public:
                 case zoo::Parse::Ok:
                     break;
             }
-            FillZooRecord(tv, e, zoo::ReadComment(ctx.Window, e.CommentPos, e.CommentLen));
+            FillZooRecord(tv, e, zoo::ReadComment(win, e.CommentPos, e.CommentLen));
             const bool go = tv.ReportEntry(e.Pos, false);
-            if (e.DataPos + static_cast<std::int64_t>(e.PackSize) > ctx.FileSize) {
+            // The data lie apart from the chain: the next entries may be whole.
+            if (e.DataPos + static_cast<std::int64_t>(e.PackSize) > ctx.FileSize)
                 tv.DoError(e.Name, "the entry's data run past the end of the archive", E_UNEXPECTEDEOF);
-                return false;
-            }
             if (!go || tv.IsCancelled()) return false;
         }
     }

@@ -11,7 +11,9 @@
 // header") for a header that cannot be one (no ARC mark, an unknown header
 // type, a ZOO entry without its tag, a ZOO chain that comes back to an
 // entry), 25176 ("Unexpected end of file") for a header cut off by the end
-// of the file or an entry whose data run past it.
+// of the file or an ARC entry whose data run past it. A ZOO entry whose data
+// run past the end is reported with 25176 too, but the chain goes on: the
+// data lie apart from it.
 #pragma once
 
 #include <memory>

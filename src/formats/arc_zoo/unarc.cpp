@@ -21,7 +21,9 @@ namespace kv {
 
 namespace {
 
-constexpr std::size_t kScanWindow = 64 * 1024;
+// Headers lie far apart: the scan reads them through a small window rather
+// than reading the whole archive before the data are decoded.
+constexpr std::size_t kScanWindow = 1024;
 
 bool IsArcType(TArcType t) { return t == atArc || t == atArcExe || t == atPak || t == atPakExe; }
 

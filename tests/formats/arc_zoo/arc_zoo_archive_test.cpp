@@ -350,7 +350,8 @@ std::vector<BuiltCase> ZooCases() {
     past[42 + 7] = '\xFF';
     std::string noTag = good;
     noTag[endEntry] ^= 0xFF;
-    std::string dataPast = good;
+    // The first of two entries points at data past the end; the chain goes on.
+    std::string dataPast = ZooArchive({a, nested});
     dataPast[42 + 13] = '\x7F';
     return {
         {"deleted entries are passed over", ZooArchive({old, a}), "t.zoo", {"a.txt"}, 0, {{"a.txt", hello}}, {}},
@@ -364,7 +365,8 @@ std::vector<BuiltCase> ZooCases() {
          {{"a.txt", hello}, {"sub/deeper/nested.txt", "deep\n"}}, {25114}},
         {"a chain that leaves the file", past, "t.zoo", {"a.txt"}, 25176, {{"a.txt", hello}}, {25176}},
         {"an entry without its tag", noTag, "t.zoo", {"a.txt"}, 25114, {{"a.txt", hello}}, {25114}},
-        {"data past the end", dataPast, "t.zoo", {"a.txt"}, 25176, {}, {25176}, 1},
+        {"data past the end", dataPast, "t.zoo", {"a.txt", "sub/deeper/nested.txt"}, 25176,
+         {{"sub/deeper/nested.txt", "deep\n"}}, {25176}, 1},
         {"the chain's end cut off", Cut(good, 50), "t.zoo", {"a.txt"}, 25176, {{"a.txt", hello}}, {25176}},
         {"a method above 2", ZooArchive({m3, a}), "t.zoo", {"m3.bin", "a.txt"}, 0, {{"a.txt", hello}}, {25326}},
         {"a bad CRC leaves no file", ZooArchive({bad, a}), "t.zoo", {"bad.txt", "a.txt"}, 0, {{"a.txt", hello}}, {},
