@@ -252,22 +252,15 @@ void TTar::CopyEntry(TStream32& in, TCompItem& item) {
 
 void TTar::CopyEntryWithNewName(TStream32& in, TCompItem& item) {
     // The header records are rebuilt for the new name; the data are copied.
-    TCompItem head = item;
-    head.oldLength = static_cast<std::int64_t>(item.Old.LocalOffset) - item.oldPos;
-    std::string bytes;
-    {
-        std::string keep;
-        const std::int64_t before = OutPosition();
-        (void)before;
-        // Gather the old header records.
-        if (!Gzipped()) {
-            bytes.resize(static_cast<std::size_t>(head.oldLength));
-            in.SetPosition(item.oldPos);
-            in.ReadBuffer(bytes.data(), head.oldLength);
-        } else {
-            throw EStreamError("renaming inside a GZIP archive is not supported", EINVAL);
-        }
+    if (Gzipped()) {
+        // Kept under its old name: inside GZIP the entry is not read twice.
+        CopyEntry(in, item);
+        return;
     }
+    const std::int64_t headLength = static_cast<std::int64_t>(item.Old.LocalOffset) - item.oldPos;
+    std::string bytes(static_cast<std::size_t>(headLength), '\0');
+    in.SetPosition(item.oldPos);
+    in.ReadBuffer(bytes.data(), headLength);
     bytes.append(tar::kBlock * 2, '\0');
     tar::TMemorySource src(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     tar::TTarWalker w(src);
