@@ -235,6 +235,47 @@ TEST_F(ArjInterop, MissingVolumeWithNobodyToAsk) {
     EXPECT_NE(l.err.find("25192"), std::string::npos) << l.err;
 }
 
+// arj's own archive with its stored name patched (and the header CRC made
+// right again): a climbing name is refused, an absolute one lands inside.
+TEST_F(ArjInterop, PatchedNamesStayInsideTheTarget) {
+    struct Case {
+        const char* patch;  // replaces "xx/pp/" in the stored name
+        const char* lands;  // below the target; empty: refused
+    } cases[] = {{"../../", ""}, {"xx/../", "victim.txt"}, {"/tmp//", "tmp/victim.txt"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
+        const fs::path base = dir_ / ("p" + std::to_string(++n));
+        WriteFile(base / "xx/pp/victim.txt", "planted\n");
+        ASSERT_EQ(Arj({"a", "a.arj", "xx/pp/victim.txt"}, base).exitCode, 0);
+        std::string a = ReadFile(base / "a.arj");
+        const std::size_t at = a.find("xx/pp/victim.txt");
+        ASSERT_NE(at, std::string::npos);
+        a.replace(at, 6, c.patch);
+        // The header holding the name: its CRC-32 follows the basic header.
+        const std::size_t h = a.rfind("\x60\xEA", at);
+        const std::size_t size = static_cast<unsigned char>(a[h + 2]) | (static_cast<unsigned char>(a[h + 3]) << 8);
+        const auto crc = crc32(0, reinterpret_cast<const Bytef*>(a.data() + h + 4), static_cast<uInt>(size));
+        for (int i = 0; i < 4; ++i) a[h + 4 + size + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+        WriteFile(base / "a.arj", a);
+        fs::remove_all(base / "xx");
+
+        const fs::path target = base / "deep/target";
+        const RunResult x = Kvarc({"x", "-o", target.string(), (base / "a.arj").string()});
+        if (*c.lands) {
+            EXPECT_EQ(x.exitCode, 0) << x.err;
+            EXPECT_EQ(ReadFile(target / c.lands), "planted\n");
+        } else {
+            EXPECT_NE(x.exitCode, 0);
+            EXPECT_NE(x.err.find("25245"), std::string::npos) << x.err;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(base))
+            if (e.is_regular_file() && e.path().filename() == "victim.txt")
+                EXPECT_EQ(e.path().string().rfind(target.string(), 0), 0u) << e.path();
+        EXPECT_FALSE(fs::exists("/tmp/victim.txt") && ReadFile("/tmp/victim.txt") == "planted\n");
+    }
+}
+
 TEST_F(ArjInterop, CommandsThatWouldWriteArjAreRefused) {
     const fs::path base = dir_.path();
     WriteFile(base / "f.txt", "text\n");
