@@ -130,12 +130,17 @@ private:
                     flushSplit();
                     return;
                 }
-                if (h.Next > size) {
+                // Data that run past the end: the entry is listed (its
+                // extraction fails), nothing after it can be found.
+                const bool cut = h.Next > size;
+                auto cutOff = [&]() {
                     flushSplit();
                     tv.DoError(h.Name, "the entry's data run past the end of the archive", E_UNEXPECTEDEOF);
-                    return;
+                };
+                if (h.IsLabel()) {
+                    if (cut) return cutOff();
+                    continue;
                 }
-                if (h.IsLabel()) continue;
                 if (h.Continues() && volumeIndex > 0) {
                     if (split.active && h.Name == split.first.Name) {
                         split.pack += h.PackSize;
@@ -144,22 +149,29 @@ private:
                     }
                     // Otherwise a piece of a file begun before the volume
                     // opened: listed with its first piece, or not at all.
+                    if (cut) return cutOff();
                     continue;
                 }
                 if (split.active) {
                     tv.DoError(split.first.Name, "the file's next piece is not in the next volume", E_BADHEADER);
                     if (!flushSplit()) return;
                 }
-                if (h.Continues()) continue;  // the opened volume is not the set's first
+                if (h.Continues()) {
+                    // The opened volume is not the set's first.
+                    if (cut) return cutOff();
+                    continue;
+                }
                 if (h.GoesOn() && h.IsFile()) {
                     split.active = true;
                     split.first = h;
                     split.volume = volume;
                     split.pack = h.PackSize;
                     split.unpack = h.UnpackSize;
+                    if (cut) return cutOff();
                     continue;
                 }
                 if (!Report(tv, h, h.PackSize, h.UnpackSize, false, volume)) return;
+                if (cut) return cutOff();
             }
             if (!mainSeen) {
                 tv.DoError(volume, "no main header", E_BADHEADER);
