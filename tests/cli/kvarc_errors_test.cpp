@@ -86,23 +86,11 @@ namespace {
 // A format we recognise but cannot list yet is an error, not an empty listing.
 TEST(KvarcBadInput, RecognisedFormatWithoutReaderIsNotAnEmptyListing) {
     TempDir dir;
-    std::string tar(1024, '\0');
-    std::string name = "file.txt";
-    tar.replace(0, name.size(), name);
-    tar.replace(100, 7, "0000644");
-    tar.replace(124, 11, "00000000000");
-    tar.replace(136, 11, "00000000000");
-    tar[156] = '0';
-    tar.replace(148, 8, "        ");
-    unsigned sum = 0;
-    for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
-    char chk[8];
-    std::snprintf(chk, sizeof chk, "%06o", sum);
-    tar.replace(148, 7, std::string(chk, 6) + '\0');
-    WriteFile(dir / "a.tar", tar);
-    auto r = kvtest::Run({KvarcPath(), "l", (dir / "a.tar").string()});
+    // An HA archive: its signature and a file count, no reader for it.
+    WriteFile(dir / "a.ha", std::string("HA\x01\x00", 4) + std::string(60, '\0'));
+    auto r = kvtest::Run({KvarcPath(), "l", (dir / "a.ha").string()});
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find("TAR archives cannot be listed yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("HA archives cannot be listed yet"), std::string::npos) << r.err;
 }
 
 }  // namespace
