@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include <QRandomGenerator>
 #include <QStatusBar>
 #include <QTreeView>
+#include <memory>
 
 #include "app/language.h"
 #include "engine/compress.h"
@@ -97,25 +99,52 @@ TfrmAddFiles* TArchivePane::AddDialog() {
 
 void TArchivePane::WireCompressor(TCompBase& w) {
     const app::LanguageTable& L = host_.Lang();
+    // Thousands of files go by in a second: the status line takes the
+    // latest text at most every 40 ms and whenever the window handles its
+    // events, so the run does not pay for text nobody can read.
+    struct StatusLine {
+        QElapsedTimer clock;
+        QString prefix, name;
+        bool dirty = false;
+        int percent = -1;
+    };
+    auto line = std::make_shared<StatusLine>();
+    line->clock.start();
+    auto show = [this, line](bool now) {
+        if (!line->dirty || (!now && line->clock.elapsed() < 40)) return;
+        simple_->setText(line->name.isEmpty()
+                             ? line->prefix
+                             : line->prefix + " " +
+                                   simple_->fontMetrics().elidedText(line->name, Qt::ElideMiddle,
+                                                                     qMax(50, status1_->width() - 50)));
+        line->dirty = false;
+        line->clock.restart();
+    };
     w.OnActivate = [this, &L](TDuvAvimon*) {
         ShowSimple(L.Msg(641));
         gauge_->setValue(0);
         pnlStatus_->show();
         if (panel4_) panel4_->show();
     };
-    w.OnBegin = [this, &L](TDuvAvimon* s, const std::string& fileName, int, bool&) {
-        const auto* c = static_cast<TCompBase*>(s);
-        const QString name = QString::fromStdString(fileName);
-        simple_->setText(L.Msg(c->Switch == swDelete ? 643 : 642) + " " +
-                         simple_->fontMetrics().elidedText(name, Qt::ElideMiddle, qMax(50, status1_->width() - 50)));
+    w.OnBegin = [&L, line, show](TDuvAvimon* s, const std::string& fileName, int, bool&) {
+        line->prefix = L.Msg(static_cast<TCompBase*>(s)->Switch == swDelete ? 643 : 642);
+        line->name = QString::fromStdString(fileName);
+        line->dirty = true;
+        show(false);
     };
-    w.OnProgress = [this](TDuvAvimon*, int, int byArchive) {
+    w.OnProgress = [this, line](TDuvAvimon*, int, int byArchive) {
+        if (byArchive == line->percent) return;
+        line->percent = byArchive;
         window()->setWindowTitle(QString(app::kProgramTitle) + " - " + QString::number(byArchive) + "%");
         gauge_->setValue(byArchive);
     };
-    w.OnFileScanStatus = [this, &L](TDuvAvimon*, const std::string&, int files, std::uint64_t bytes) {
-        simple_->setText(L.Msg(641) + " - " + TfrmAddFiles::SzamKiir(QString::number(files)) + L.Msg(511) + " - " +
-                         TfrmAddFiles::SzamKiir(QString::number(bytes)) + " " + L.Msg(593));
+    w.OnFileScanStatus = [&L, line, show](TDuvAvimon*, const std::string&, int files, std::uint64_t bytes) {
+        if (line->clock.elapsed() < 40) return;
+        line->prefix = L.Msg(641) + " - " + TfrmAddFiles::SzamKiir(QString::number(files)) + L.Msg(511) + " - " +
+                       TfrmAddFiles::SzamKiir(QString::number(bytes)) + " " + L.Msg(593);
+        line->name.clear();
+        line->dirty = true;
+        show(false);
     };
     w.OnReplaceFile = [this, &L](TDuvAvimon*, const std::string& oldName, const std::string& newName,
                                  TDateTime oldDate, TDateTime newDate, std::uint64_t oldSize, std::uint64_t newSize,
@@ -195,7 +224,7 @@ void TArchivePane::WireCompressor(TCompBase& w) {
         };
         split->OnSplitDeleteVolume = [](TDuvAvimon*, const std::string&, bool& toTrash) { toTrash = false; };
     }
-    w.Pump = MakePump();
+    w.Pump = MakePump([show] { show(true); });
 }
 
 int TArchivePane::RunCompressor(TCompBase& w) {
