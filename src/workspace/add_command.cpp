@@ -372,13 +372,17 @@ void TArchivePane::mnuNew1Click() {
     bool made = ok && !existed;
     if (existed && QFileInfo::exists(writeTo)) {
         if (ok) {
-            // The new archive is complete: the old one goes to the trash and
-            // the new one takes its name (and its volumes theirs).
+            // The new archive is complete: the old one goes to the trash (with
+            // the volumes of an old split set, which would otherwise be read
+            // with the new archive) and the new one takes its name, its
+            // volumes theirs.
             if (!MoveToTrash(target.toStdString())) {
                 packed_.notes << L.Msg(618) + target + L.Msg(619);
                 QFile::remove(writeTo);
                 for (const QString& v : VolumesOf(writeTo)) QFile::remove(v);
             } else {
+                for (const QString& v : VolumesOf(target))
+                    if (!MoveToTrash(v.toStdString())) QFile::remove(v);
                 const QString base = QFileInfo(target).absolutePath() + "/" + QFileInfo(target).completeBaseName();
                 for (const QString& v : VolumesOf(writeTo)) {
                     const QString to = base + v.mid(v.lastIndexOf('.'));

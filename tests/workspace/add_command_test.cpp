@@ -739,6 +739,37 @@ private slots:
         QVERIFY(w.Names().join(' ').contains("a.txt"));
     }
 
+    // A split set made over an old split set of the same name: the old set
+    // goes to the trash whole, the new volumes take the name.
+    void splitSetOverAnOldSet() {
+        const QString dir = Fresh("resplit");
+        const QString arc = dir + "/set.zip";
+        WriteFile(dir + "/in/big1.bin", Noise(2300000, 21));
+        WriteFile(dir + "/in2/big2.bin", Noise(1200000, 22));
+        SetTime(dir + "/in/big1.bin", kSourceTime);
+        SetTime(dir + "/in2/big2.bin", kSourceTime);
+        Window w;
+        auto make = [&](const QString& file, bool exists) {
+            Create(w, arc, [&](TfrmAddFiles* d) {
+                d->ClearRows();
+                d->AddRow(file);
+                Choose(d, "ComboBox1", "Store");
+                Choose(d, "ComboBox2", "None");
+                d->findChild<QComboBox*>("ComboBox4")->setCurrentIndex(1);  // 1 MB
+            }, {{"ResultBox", Accept()}}, exists);
+        };
+        make(dir + "/in/big1.bin", false);
+        QCOMPARE(FilesIn(dir), (QStringList{"big1.bin", "big2.bin", "set.z01", "set.z02", "set.zip"}));
+        make(dir + "/in2/big2.bin", true);
+        // 1.2 MB stored: one volume and the last part.
+        QCOMPARE(FilesIn(dir), (QStringList{"big1.bin", "big2.bin", "set.z01", "set.zip"}));
+        QByteArray out;
+        QVERIFY2(Run("zip", {"-q", "-s", "0", arc, "--out", dir + "/joined.zip"}, &out), out.constData());
+        Interop(dir + "/joined.zip", {{"big2.bin", Noise(1200000, 22)}});
+        const QString trash = qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files/";
+        for (const char* f : {"set.zip", "set.z01", "set.z02"}) QVERIFY2(QFileInfo::exists(trash + f), f);
+    }
+
     void refreshAndMove() {
         const QString dir = Fresh("switch");
         const QString from = dir + "/from";
