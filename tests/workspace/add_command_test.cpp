@@ -3,6 +3,7 @@
 // reopened in the other, the replace prompt's answers, the password check,
 // archives that other programs read exactly, and failures that leave the
 // user's archive as it was.
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1227,15 +1228,13 @@ private slots:
         QCOMPARE(left, QStringList{"f.zip"});
     }
 
-    // Killed in the middle of creating over an old archive: the old one is
-    // there, whole, and no temporary file is left.
+    // Killed while creating over an old file, once the run writes its new
+    // archive: the old file is there, whole, and nothing is left behind.
     void killedWhileCreating() {
         const QString dir = Fresh("kill");
         const QString arc = dir + "/k.zip";
         WriteFile(arc, "the user's old file");
-        WriteFile(dir + "/big/big.bin", Noise(40 * 1024 * 1024, 9));
-        // The child runs the same create through its window and is killed
-        // once its writer has started.
+        WriteFile(dir + "/big/big.bin", Noise(60 * 1024 * 1024, 9));
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("KV_ADD_CHILD", arc + "\n" + dir + "/big/big.bin");
@@ -1244,19 +1243,57 @@ private slots:
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), {"childCreate"});
         QVERIFY(child.waitForStarted());
+        // The new archive being written is an unnamed file: "#N (deleted)".
+        auto writing = [&] {
+            const QByteArray fds = "/proc/" + QByteArray::number(child.processId()) + "/fd";
+            DIR* d = ::opendir(fds.constData());
+            bool found = false;
+            while (d && !found) {
+                const dirent* e = ::readdir(d);
+                if (!e) break;
+                char to[4096];
+                const ssize_t n = ::readlink((fds + "/" + e->d_name).constData(), to, sizeof to - 1);
+                const QByteArray target(to, n > 0 ? int(n) : 0);
+                // The writer's, in the temporary folder or beside the archive
+                // (settings files are saved the same way, elsewhere).
+                found = (target.startsWith(QFile::encodeName(QDir::tempPath()) + "/#") ||
+                         target.startsWith(QFile::encodeName(dir) + "/#")) &&
+                        target.endsWith("(deleted)");
+            }
+            if (d) ::closedir(d);
+            return found;
+        };
         QByteArray seen;
+        bool caught = false;
         QElapsedTimer t;
         t.start();
-        while (!seen.contains("writing") && t.elapsed() < 60000 && child.state() == QProcess::Running) {
-            child.waitForReadyRead(100);
+        while (!caught && t.elapsed() < 60000 && child.state() == QProcess::Running) {
+            child.waitForReadyRead(10);
             seen += child.readAll();
+            caught = writing();
         }
-        QVERIFY2(seen.contains("writing"), seen.constData());
-        QTest::qWait(150);
+        QVERIFY2(caught, seen.constData());
         ::kill(pid_t(child.processId()), SIGKILL);
         child.waitForFinished();
         QCOMPARE(ReadFile(arc), QByteArray("the user's old file"));
         QCOMPARE(FilesIn(dir), (QStringList{"big.bin", "k.zip"}));
+    }
+
+    // The child side of killedWhileCreating (skipped unless asked for).
+    void childCreate() {
+        const QStringList job = qEnvironmentVariable("KV_ADD_CHILD").split('\n');
+        if (job.size() != 2) QSKIP("run by killedWhileCreating only");
+        Window w;
+        Answerer a;
+        a.Expect("NewArchiveDialog", AcceptFile(job[0]));
+        a.Expect("OverwriteArchiveQuery", Answer(QMessageBox::Yes));
+        a.Expect("frmAddFiles", FillAdd([&](TfrmAddFiles* d) {
+            d->ClearRows();
+            d->AddRow(job[1]);
+            Press(d, "rgDeflateType_3");
+        }));
+        a.Expect("ResultBox", Accept());
+        w.Pane()->mnuNew1Click();
     }
 
     // Pictures to look at (run under xvfb-run with KV_SHOT_DIR set): the add
@@ -1306,27 +1343,6 @@ private slots:
             WriteFile(dir + "/docs/report.txt", "report v1\n");
             SetTime(dir + "/docs/report.txt", kSourceTime);
         }
-    }
-
-    // The child side of killedWhileCreating (skipped unless asked for).
-    void childCreate() {
-        const QStringList job = qEnvironmentVariable("KV_ADD_CHILD").split('\n');
-        if (job.size() != 2) QSKIP("run by killedWhileCreating only");
-        Window w;
-        Answerer a;
-        a.Expect("NewArchiveDialog", AcceptFile(job[0]));
-        a.Expect("OverwriteArchiveQuery", Answer(QMessageBox::Yes));
-        a.Expect("frmAddFiles", FillAdd([&](TfrmAddFiles* d) {
-            d->ClearRows();
-            d->AddRow(job[1]);
-            Press(d, "rgDeflateType_3");
-            QTimer::singleShot(0, [] {
-                std::fputs("writing\n", stdout);
-                std::fflush(stdout);
-            });
-        }));
-        a.Expect("ResultBox", Accept());
-        w.Pane()->mnuNew1Click();
     }
 };
 
