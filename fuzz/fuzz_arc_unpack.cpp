@@ -1,0 +1,6 @@
+// ARC's run-length expansion (method 3), see fuzz_arc_decoder.h.
+#include "fuzz_arc_decoder.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return FuzzArcDecoder(3, data, size);
+}
