@@ -24,6 +24,7 @@ constexpr int E_INVALIDDIR = 25158;     // "Invalid directory"
 constexpr int E_NOTHINGTODO2 = 26859;   // "Nothing to do" (nothing to delete or refresh)
 constexpr std::size_t kOutBuffer = 1 << 20;
 constexpr int E_DELETEFILES = 25180;   // "Error deleting file(s)"
+constexpr int E_SKIPPEDFILE = 26800;   // "Skipped File"
 
 std::string Upper(std::string s) {
     for (char& c : s)
@@ -227,15 +228,17 @@ bool TCustomCClass::StoreOnly(const std::string& name) const {
     return false;
 }
 
+// Stored names are told apart exactly: on this platform "a.txt" and "A.txt"
+// are two files, and folding them together dropped one of them.
 int TCustomCClass::FindItem(const std::string& storedName) const {
-    auto it = index_.find(Upper(storedName));
+    auto it = index_.find(storedName);
     return it == index_.end() ? -1 : it->second;
 }
 
 void TCustomCClass::IndexItems() {
     index_.clear();
     for (std::size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].status != TCompItem::stDrop) index_[Upper(items_[i].storedName)] = static_cast<int>(i);
+        if (items_[i].status != TCompItem::stDrop) index_[items_[i].storedName] = static_cast<int>(i);
 }
 
 // --- the run ------------------------------------------------------------------------
@@ -706,7 +709,7 @@ bool TCustomCClass::AcceptFile(const TFileObject& f, const std::string& root) {
     fresh.encryptHeaders = EncryptHeaders;
     auto addNew = [this](TCompItem item) {
         items_.push_back(std::move(item));
-        index_[Upper(items_.back().storedName)] = static_cast<int>(items_.size() - 1);
+        index_[items_.back().storedName] = static_cast<int>(items_.size() - 1);
         return true;
     };
 
@@ -716,7 +719,13 @@ bool TCustomCClass::AcceptFile(const TFileObject& f, const std::string& root) {
         return addNew(std::move(fresh));
     }
     TCompItem& old = items_[idx];
-    if (old.decided || !old.fromArchive) return false;  // taken already in this run
+    if (old.decided || !old.fromArchive) {
+        // Taken already in this run: the same file reached twice is nothing
+        // to say, another file under the same stored name is left out.
+        if (!old.fromArchive && old.diskPath != full)
+            DoError(full, "stored as " + stored + " like " + old.diskPath, E_SKIPPEDFILE);
+        return false;
+    }
     const bool identical = old.Old.UncompressedSize == fresh.size && old.Old.DosDate == fresh.dosDate;
     auto duplicateQuestion = [&]() -> bool {
         old.decided = true;
@@ -728,10 +737,10 @@ bool TCustomCClass::AcceptFile(const TFileObject& f, const std::string& root) {
         bool rename = true;
         for (int guard = 0; guard < 1000; ++guard) {
             CallPaused(OnRenameDupeFile, stored, newName, rename);
-            if (!rename || Upper(newName) == Upper(stored) || FindItem(newName) < 0) break;
+            if (!rename || newName == stored || FindItem(newName) < 0) break;
         }
         newName = CleanName(newName, isDir);
-        if (!rename || newName.empty() || Upper(newName) == Upper(stored) || FindItem(newName) >= 0) return false;
+        if (!rename || newName.empty() || newName == stored || FindItem(newName) >= 0) return false;
         fresh.storedName = newName;
         return addNew(std::move(fresh));
     };
@@ -828,7 +837,7 @@ void TCustomCClass::DeleteMovedSources() {
             DetectType(in);
             if (ReadDirectory(in)) {
                 readBack = true;
-                for (const auto& it : items_) written[Upper(it.storedName)] = it.Old.UncompressedSize;
+                for (const auto& it : items_) written[it.storedName] = it.Old.UncompressedSize;
             }
         } catch (const EStreamError&) {
         }
@@ -842,7 +851,7 @@ void TCustomCClass::DeleteMovedSources() {
             continue;
         }
         if (VerifyBeforeDelete) {
-            auto f = written.find(Upper(m.storedName));
+            auto f = written.find(m.storedName);
             if (!readBack || f == written.end() || f->second != m.size) {
                 DoError(m.diskPath, readBack ? "not found in the written archive; kept" : "the written archive "
                         "cannot be read back; kept", E_DELETEFILES);

@@ -262,7 +262,7 @@ private:
     int sourcesDeleted_ = 0;
     std::string firstSpecDir_;
     std::string defaultDir_;          // resolved for this run
-    std::unordered_map<std::string, int> index_;  // upper-cased stored name -> item
+    std::unordered_map<std::string, int> index_;  // stored name (exact) -> item
     std::vector<std::uint8_t> outPending_;
     std::int64_t outPos_ = 0;
     int scannedFiles_ = 0;

@@ -345,6 +345,29 @@ TEST_F(ZipWriter, MoveKeepsSourcesThatChangedAfterTheyWereStored) {
     EXPECT_EQ(std::count(errors.begin(), errors.end(), 25180), 1);
 }
 
+TEST_F(ZipWriter, NamesDifferingInCaseAreTwoEntriesAndClashesAreSaid) {
+    WriteFile(src() / "read.me", "lower");
+    WriteFile(src() / "READ.ME", "upper");
+    EXPECT_EQ(Add({"*"}), 2);
+    const Entries e = ReadZip(arc());
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e.at("read.me").data, "lower");
+    EXPECT_EQ(e.at("READ.ME").data, "upper");
+    EXPECT_TRUE(errors.empty());
+
+    // Two files that would be stored under one name: one is stored, the
+    // other is reported, never silently dropped.
+    WriteFile(dir / "one/same.txt", "one");
+    WriteFile(dir / "two/same.txt", "two");
+    kv::TZip z;
+    Setup(z, {});
+    z.SetArchiveFile((dir / "out" / "flat.zip").string());
+    z.StoredDirNames = kv::sdNone;
+    z.FileSpec = {(dir / "one/same.txt").string(), (dir / "two/same.txt").string()};
+    EXPECT_EQ(z.Compress(), 1);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 26800), 1);
+}
+
 TEST(Trash, NameCollisionsGetNumbers) {
     TempDir dir;
     setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
