@@ -264,8 +264,13 @@ bool TCustomDClass::NextVolumeStep(std::string& volumeName, int volumeNumber) {
         DoError(volumeName, "OnNextVolume", E_REQUIREDEVENT);
         return false;
     }
-    for (;;) {
+    // A handler that neither cancels nor names a volume that exists is
+    // asked again, but not for ever: a handler that cannot answer (nobody
+    // at the terminal, a script) would otherwise hang the run.
+    constexpr int kUnansweredLimit = 20;
+    for (int unanswered = 0;;) {
         bool cancel = false;
+        const std::string asked = volumeName;
         CallPaused(OnNextVolume, volumeName, volumeNumber, exists(volumeName), cancel);
         if (cancel) {
             SetCancel(true);
@@ -276,6 +281,10 @@ bool TCustomDClass::NextVolumeStep(std::string& volumeName, int volumeNumber) {
             return true;
         }
         if (IsCancelled()) return false;
+        if (volumeName == asked && ++unanswered >= kUnansweredLimit) {
+            DoError(volumeName, "", E_FILENOTFOUND);
+            return false;
+        }
     }
 }
 
