@@ -361,8 +361,11 @@ void TArchivePane::mnuNew1Click() {
     }
     dlgAdd->ApplyTo(*w);
     replace_.Reset();
-    // Over an existing file: written under a temporary name first.
+    // Over an existing file: written under a temporary name first. The run
+    // builds on the target's own disk, so its space is what counts and the
+    // commit is a rename, not a copy out of a small temporary folder.
     const QString writeTo = existed ? TemporaryNameFor(target) : target;
+    w->TempDir = QFileInfo(target).absolutePath().toStdString();
     w->SetArchiveFile(writeTo.toStdString());
     w->SetArcType(type);
     w->TranslateOemChar = type != atBh;
@@ -476,6 +479,7 @@ void TArchivePane::mnuAddFiles1Click(const QStringList& dropped) {
         ::chmod(archive.toLocal8Bit().constData(), (st.st_mode & 07777) | S_IWUSR);
     }
     w->SetArchiveFile(archive.toStdString());
+    w->TempDir = QFileInfo(archive).absolutePath().toStdString();
     w->TranslateOemChar = type != atBh;
     if (auto* cb = qobject_cast<QCheckBox*>(checkBox2_)) cb->setChecked(true);
     const int n = RunCompressor(*w);

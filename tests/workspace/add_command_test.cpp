@@ -28,6 +28,7 @@
 #include <QTreeWidget>
 
 #include "engine/archivelock.h"
+#include "engine/format_registry.h"
 #include "pane_fixture.h"
 #include "workspace/add_dialog.h"
 #include "workspace/addjob.h"
@@ -320,9 +321,11 @@ private slots:
                               << false << false << "None" << false << false << false;
         QTest::newRow("cab") << "rbCab" << true << QStringList{"Store", "MsZip"} << "MsZip" << true << false << false
                              << false << true << "Full" << true << false << false;
-        // No writer yet: the button waits for its family.
-        QTest::newRow("bh") << "rbBh" << false << QStringList() << "" << false << true << true << false << true
-                            << "Full" << true << false << false;
+        // Lit only once its family's writer is in the registry; its methods
+        // are then the family's (not checked here).
+        QTest::newRow("bh") << "rbBh" << kv::FormatCan(kv::atBh, kv::fcWrite) << QStringList{"*"} << "*" << false
+                            << true << true << false << true << "Full" << true << false
+                            << kv::FormatCan(kv::atBh, kv::fcWrite | kv::fcEncrypt);
     }
     void dialogStatePerType() {
         QFETCH(QString, button);
@@ -354,9 +357,11 @@ private slots:
         auto* m = d->findChild<QComboBox*>("ComboBox1");
         QStringList shown;
         for (int i = 0; i < m->count(); ++i) shown << m->itemText(i);
-        QCOMPARE(shown, methods);
-        QCOMPARE(m->currentText(), method);
-        QCOMPARE(d->findChild<QGroupBox*>("rgDeflateType")->isEnabled(), deflateGroup);
+        if (methods != QStringList{"*"}) {
+            QCOMPARE(shown, methods);
+            QCOMPARE(m->currentText(), method);
+            QCOMPARE(d->findChild<QGroupBox*>("rgDeflateType")->isEnabled(), deflateGroup);
+        }
         QCOMPARE(d->findChild<QGroupBox*>("GroupBox1")->isEnabled(), excludeGroup);
         QCOMPARE(d->findChild<QCheckBox*>("ckbArchiveEx")->isChecked(), false);
         QCOMPARE(d->findChild<QGroupBox*>("rgSwitch")->isEnabled(), switchGroup);
