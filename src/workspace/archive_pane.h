@@ -286,7 +286,8 @@ private:
     // What each entry of the run came to, from the extractor's events: an
     // entry begun (OnBegin) ends good or failed (OnEnd), or fails with an
     // error and no OnEnd (its output could not be made). Entries refused
-    // before OnBegin (names the output gate turned away) fail too.
+    // before OnBegin (names the output gate turned away, entries whose data
+    // cannot be reached) fail too.
     struct RunState {
         int ok = 0;
         QStringList failed;
@@ -296,6 +297,7 @@ private:
         QString entryReason;
         QString passwordFor;  // the entry whose password was just refused
         QStringList notes;    // errors of the run that belong to no entry
+        QString looseReason;  // the last of them: why an entry that ends unbegun failed
         void Settle() {
             if (entryOpen && !entryReason.isEmpty()) failed << entryName + ": " + entryReason;
             entryOpen = false;

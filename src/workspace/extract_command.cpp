@@ -128,9 +128,22 @@ void TArchivePane::WireExtractor(TUnBase& un) {
         }
     };
     un.OnEnd = [this](TDuvAvimon* s, const std::string& fileName, bool ok) {
-        // Folder entries end without having begun; they are not files.
-        if (!run_.entryOpen) return;
         const QString name = QString::fromStdString(fileName);
+        if (!run_.entryOpen) {
+            // Folder entries end good without having begun; they are not
+            // files. An entry that fails unbegun could not even be reached
+            // (or its name was refused, already counted by the error).
+            if (ok || s->IsCancelled()) return;
+            const QString shown = ShownEntryName(name);
+            for (const QString& f : run_.failed)
+                if (f.startsWith(shown + ": ")) return;
+            QString why = run_.looseReason;
+            if (!why.isEmpty() && !run_.notes.isEmpty() && run_.notes.last() == why) run_.notes.removeLast();
+            if (why.isEmpty()) why = QString::fromStdString(std::string(ErrorText(E_CRCERROR)));
+            run_.failed << shown + ": " + why;
+            run_.looseReason.clear();
+            return;
+        }
         if (ok) {
             if (IsSetupName(name)) setupProgram_ = name;
             ++run_.ok;
@@ -277,6 +290,7 @@ void TArchivePane::WireExtractor(TUnBase& un) {
             run_.failed << ShownEntryName(QString::fromStdString(f)) + ": " + reason;
         } else {
             run_.notes << reason;
+            run_.looseReason = reason;
         }
     };
     un.OnCorruptZipHeader = [this](TDuvAvimon* s, std::uint8_t, bool& cancel) {

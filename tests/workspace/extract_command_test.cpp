@@ -339,6 +339,31 @@ private slots:
         QCOMPARE(icon, QMessageBox::Warning);
     }
 
+    // An entry the directory lists but whose data cannot be reached (its
+    // local header is gone) fails in the result, though it never began.
+    void unreachableEntryIsCountedFailed() {
+        const QString zip = work_.path() + "/unreachable.zip";
+        QByteArray bytes = QByteArray::fromStdString(MakeZip({{"first.txt", "one"}, {"second.txt", "two"}}));
+        bytes[3] = '\x07';  // the first local header's signature
+        WriteFile(zip, bytes);
+        Window w;
+        w.SelectInShellList(zip);
+        QString text;
+        {
+            Answerer a;
+            a.Expect("frmExtract", Confirm(Out("unreachable"), TfrmExtract::AllFiles));
+            a.Expect("ResultBox", [&](QWidget* d) {
+                text = qobject_cast<QMessageBox*>(d)->text();
+                qobject_cast<QDialog*>(d)->accept();
+            });
+            w.Pane()->mnuExtract1Click();
+            QCOMPARE(a.Pending(), 0);
+        }
+        QCOMPARE(w.Pane()->LastExtractedCount(), 1);
+        QCOMPARE(w.Pane()->LastFailed().size(), 1);
+        QVERIFY2(text.contains("Failed: 1 file...") && text.contains("first.txt"), qPrintable(text));
+    }
+
     // The folder typed into the dialog's folder box is the target, Enter or
     // not; a new folder is made, a file or an empty text is refused.
     void typedTargetFolder_data() {
