@@ -80,7 +80,7 @@ const std::vector<OptionSpec> kWriterOptions = {
     {"-r", false}, {"-m0", false}, {"-m1", false}, {"-m2", false}, {"-m3", false},      {"-m4", false},
     {"-m5", false}, {"-m6", false}, {"-m7", false}, {"-m8", false}, {"-m9", false},      {"-mm", true},
     {"-y", false}, {"-n", false},  {"-p", true},   {"-x", true},   {"-v", true},        {"--no-wait", false},
-    {"--job", true},
+    {"--job", true}, {"-mfuse", false},
 };
 
 int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& o) {
@@ -90,6 +90,7 @@ int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& 
         if (a == "-r") o.recurse = true;
         else if (a.size() == 3 && a[1] == 'm' && a[2] >= '0' && a[2] <= '9') o.level = a[2] - '0';
         else if (a == "-mm") o.method = value;
+        else if (a == "-mfuse") o.method = "fuse";  // BH's own spelling of -mm=fuse
         else if (a == "-y") o.answer = 1;
         else if (a == "-n") o.answer = -1;
         else if (a == "-p") o.password = value, o.havePassword = true;

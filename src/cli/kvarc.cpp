@@ -45,6 +45,7 @@ const char* const kUsage =
     "        -r   recurse into subfolders\n"
     "        -m0  store, -m1 fastest, -m6 normal (default), -m9 best compression\n"
     "        -mm  a method the archive's kind names (see below)\n"
+    "        -mfuse  BH: pack with LZH blocks (the same as -mm=fuse)\n"
     "        -p   encrypt the new entries with PASSWORD (ZIP: traditional encryption)\n"
     "        -v   split into volumes of SIZE bytes (k, m, g suffixes)\n"
     "        -x   leave out files matching MASK (may be repeated)\n"

@@ -5,6 +5,7 @@
 #include "formats/arc_zoo/arc_zoo_family.h"
 #include "formats/arc_zoo/arc_zoo_family.h"
 #include "formats/arj/arj_family.h"
+#include "formats/bh/bh_family.h"
 #include "formats/cab/cab_header_reader.h"
 #include "formats/cab/makecab.h"
 #include "formats/cab/uncab.h"
@@ -82,6 +83,7 @@ const std::vector<TFormatFamily>& FormatFamilies() {
         ArcZooFamily(),
         ArcZooFamily(),
         TarGzipFamily(),
+        BhFamily(),
     };
     return table;
 }
