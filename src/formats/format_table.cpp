@@ -9,6 +9,7 @@
 #include "formats/cab/cab_header_reader.h"
 #include "formats/cab/makecab.h"
 #include "formats/cab/uncab.h"
+#include "formats/external/external_family.h"
 #include "formats/lha/lha_family.h"
 #include "formats/tar_gzip/tar_family.h"
 #include "formats/uue/uudecode.h"
@@ -83,6 +84,8 @@ const std::vector<TFormatFamily>& FormatFamilies() {
         ArcZooFamily(),
         ArcZooFamily(),
         TarGzipFamily(),
+        RarFamily(),
+        AceFamily(),
         BhFamily(),
     };
     return table;
