@@ -3,7 +3,6 @@
 // which help texts and lists name them.
 #include "engine/format_registry.h"
 #include "formats/arc_zoo/arc_zoo_family.h"
-#include "formats/arc_zoo/arc_zoo_family.h"
 #include "formats/arj/arj_family.h"
 #include "formats/bh/bh_family.h"
 #include "formats/cab/cab_header_reader.h"
@@ -72,21 +71,20 @@ const std::vector<TFormatFamily>& FormatFamilies() {
           {atJarExe, fcList | fcTest | fcWrite | fcEncrypt | fcComment}},
          {{".zip", atZip}, {".jar", atJar}},
          MakeZipHeaderReader, MakeZipExtractor, MakeZipWriter},
-        // One encoded file is one entry; encoding is kvarc's and the window's
-        // own command (TUUEncode), not an archive update.
-        {"UU/XX/base64", {{atUUE, kRead}}, {}, MakeUueHeaderReader, MakeUueExtractor, nullptr},
         ArjFamily(),
+        LhaFamily(),
+        ArcZooFamily(),
         {"CAB",
          {{atCab, kRead | fcWrite}, {atCabExe, kRead}},
          {{".cab", atCab}},
          MakeCabHeaderReader, MakeCabExtractor, MakeCabWriter, SetCabLevel, SetCabMethod},
-        LhaFamily(),
-        ArcZooFamily(),
-        ArcZooFamily(),
         TarGzipFamily(),
         RarFamily(),
         AceFamily(),
         BhFamily(),
+        // One encoded file is one entry; encoding is kvarc's and the window's
+        // own command (TUUEncode), not an archive update.
+        {"UU/XX/base64", {{atUUE, kRead}}, {}, MakeUueHeaderReader, MakeUueExtractor, nullptr},
     };
     return table;
 }

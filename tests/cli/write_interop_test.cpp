@@ -279,10 +279,11 @@ protected:
         auto r = Kvarc({"a", "-r", archive().string(), "src"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         original = ReadFile(archive());
-        // Enough incompressible input for a run of a second or more.
-        std::string block = Noise(1 << 20, 4);
-        std::string big;
-        for (int i = 0; i < 8; ++i) big += block;
+        // Text of four letters at random: slow to deflate at -m9 (long
+        // searches, little found), so the run lasts well past the signal.
+        std::string big(8 << 20, 'a');
+        std::minstd_rand rng(4);
+        for (char& c : big) c = static_cast<char>('a' + rng() % 4);
         for (int i = 0; i < 12; ++i) WriteFile(dir / "big" / ("f" + std::to_string(i) + ".bin"), big);
     }
     void ExpectUntouched() {
@@ -305,9 +306,38 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        kill(pid, sig);
+        // The signal goes once the new archive is being written (an unnamed
+        // file beside the old one or in TMPDIR, "#N (deleted)"), not at a
+        // guessed moment.
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        const std::string beside = (dir / "out").string() + "/#", inTmp = tmp().string() + "/#";
+        const auto writing = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(fds, ec)) {
+                char to[4096];
+                const ssize_t n = ::readlink(e.path().c_str(), to, sizeof to - 1);
+                const std::string target(to, n > 0 ? static_cast<std::size_t>(n) : 0);
+                if ((target.rfind(beside, 0) == 0 || target.rfind(inTmp, 0) == 0) && target.ends_with("(deleted)"))
+                    return true;
+            }
+            return false;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
+        bool caught = false;
+        while (!caught && std::chrono::steady_clock::now() < until && waitpid(pid, &status, WNOHANG) == 0) {
+            caught = writing();
+            if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(caught) << "the new archive was never seen being written";
+        if (!caught) {
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            return status;
+        }
+        kill(pid, sig);
         waitpid(pid, &status, 0);
         return status;
     }

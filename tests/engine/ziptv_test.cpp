@@ -332,8 +332,8 @@ TEST_F(ZipTVTest, UuEncodedFileIsOneEntry) {
 
 TEST_F(ZipTVTest, FormatWithoutHeaderReaderListsNothing) {
     Recorder r;
-    r.tv.SetArchiveFile(Write("a.rar", "Rar!\x1A\x07\x00" + std::string(100, '\0')));
-    ASSERT_EQ(r.tv.ArcType(), atRar);
+    r.tv.SetArchiveFile(Write("a.ha", "HA\x01\x00" + std::string(100, '\0')));
+    ASSERT_EQ(r.tv.ArcType(), atHA);
     EXPECT_TRUE(r.tv.Activate());
     EXPECT_TRUE(r.entries.empty());
     EXPECT_TRUE(r.errors.empty());

@@ -130,6 +130,15 @@ fs::path StubDir(const std::string& lang = "English") { return ProgramFolder() /
             GTEST_SKIP() << "self-extractor stubs not built (target kestrova_sfx_stubs)";    \
     } while (0)
 
+// A sanitizer build's stub carries the sanitizer runtime (tens of MB, more
+// libraries): other programs' limits and the list of libraries are checked
+// on the stub the program ships, in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_REQUIRE_SHIPPED_STUB() GTEST_SKIP() << "sanitizer build: the shipped stub is checked in the plain build"
+#else
+#define KV_REQUIRE_SHIPPED_STUB() KV_REQUIRE_STUBS()
+#endif
+
 struct Made {
     bool ok = false;
     std::vector<int> errors;
@@ -307,7 +316,7 @@ TEST(SfxStub, OneForEveryTypeTheRegistryClaims) {
 }
 
 TEST(SfxStub, NeedsOnlyTheCLibraryAndZlib) {
-    KV_REQUIRE_STUBS();
+    KV_REQUIRE_SHIPPED_STUB();
     KV_REQUIRE_PROGRAM("readelf");
     const auto r = kvtest::Run({"readelf", "-d", (StubDir() / "kestrova_Zip.SFX").string()});
     ASSERT_EQ(r.exitCode, 0);
@@ -370,7 +379,7 @@ void MadeFromZip(const fs::path& src, const std::vector<std::string>& zipArgs, c
 }  // namespace
 
 TEST(SfxStub, ProgramFromZipWithCommentExtractsItself) {
-    KV_REQUIRE_STUBS();
+    KV_REQUIRE_SHIPPED_STUB();
     KV_REQUIRE_PROGRAM("zip");
     KV_REQUIRE_PROGRAM("unzip");
     kvtest::TempDir src;
@@ -381,7 +390,7 @@ TEST(SfxStub, ProgramFromZipWithCommentExtractsItself) {
 }
 
 TEST(SfxStub, Zip64ProgramOfMoreThan65535Entries) {
-    KV_REQUIRE_STUBS();
+    KV_REQUIRE_SHIPPED_STUB();
     KV_REQUIRE_PROGRAM("zip");
     KV_REQUIRE_PROGRAM("unzip");
     kvtest::TempDir src;
