@@ -535,6 +535,9 @@ TArcType ClassifySignature(const std::uint8_t sig[4], SigContext context, std::i
     if (a == 0x1A && (b == 0x02 || b == 0x1E)) return plain ? atArc : atUnsupported;
     if (a == 0x1A && (b == 0x08 || b == 0x09)) return plain ? atArc : atArcExe;
     if (a == 0x1A && (b == 0x0A || b == 0x0B)) return plain ? atPak : atPakExe;
+    // ARC archives start with whatever method their first entry has (arc
+    // packs, squeezes or stores it as it sees fit); a name must follow.
+    if (plain && a == 0x1A && b >= 0x01 && b <= 0x07 && c > 0x20 && c != 0x7F) return atArc;
     if ((a == 0x1F && (b == 0x1E || b == 0x8B || b == 0x9D || b == 0x9E || b == 0xA0)) || (a == 0x25 && b == 0x21))
         return plain ? atGZip : atUnsupported;
     if (a == 'H' && b == 'A') return plain ? atHA : atUnsupported;

@@ -1,7 +1,12 @@
 #include "formats/arc_zoo/arc_header.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "engine/stream32.h"
 #include "engine/ziptv.h"
 
 namespace kv::arc {
@@ -49,7 +54,34 @@ std::string DisplayName(std::string_view raw, OemCodePage cp, bool translateOem)
     return s;
 }
 
-Parse TWalk::Next(TReadWindow& win, Header& h, std::string* why) {
+THeaderSource::THeaderSource(TStream32& stream, std::int64_t fileSize) : size_(fileSize) {
+    if (auto* h = dynamic_cast<THandleStream32*>(&stream))
+        fd_ = h->Handle();
+    else
+        window_ = std::make_unique<TReadWindow>(stream, fileSize, 1024);
+}
+
+THeaderSource::~THeaderSource() = default;
+
+const std::uint8_t* THeaderSource::Get(std::int64_t pos, std::size_t len) {
+    if (pos < 0 || len > kSourceBuffer || pos > size_ || static_cast<std::uint64_t>(size_ - pos) < len) return nullptr;
+    if (window_) return window_->Get(pos, len);
+    if (bufPos_ >= 0 && pos >= bufPos_ && static_cast<std::uint64_t>(pos - bufPos_) + len <= bufLen_)
+        return buf_ + (pos - bufPos_);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kSourceBuffer, size_ - pos));
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd_, buf_ + got, want - got, pos + static_cast<std::int64_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bufPos_ = pos;
+    bufLen_ = got;
+    return got >= len ? buf_ : nullptr;
+}
+
+Parse TWalk::Next(THeaderSource& win, Header& h, std::string* why) {
     const std::int64_t size = win.FileSize();
     for (;;) {
         if (pos_ >= size) return Parse::End;

@@ -30,6 +30,7 @@
 namespace kv {
 
 class TReadWindow;
+class TStream32;
 
 namespace arc {
 
@@ -59,12 +60,35 @@ struct Header {
 
 enum class Parse { Ok, End, Truncated, Bad };
 
+// Where the walk reads headers. They lie far apart (each entry's data
+// between them), so a file is read a few hundred bytes at a time with one
+// pread each; other streams go through a small window.
+class THeaderSource {
+public:
+    THeaderSource(TStream32& stream, std::int64_t fileSize);
+    ~THeaderSource();
+    // len (at most kSourceBuffer) bytes at pos, valid until the next call;
+    // null when they run past the end of the file.
+    const std::uint8_t* Get(std::int64_t pos, std::size_t len);
+    std::int64_t FileSize() const { return size_; }
+
+    static constexpr std::size_t kSourceBuffer = 256;
+
+private:
+    int fd_ = -1;
+    std::unique_ptr<TReadWindow> window_;
+    std::int64_t size_;
+    std::uint8_t buf_[kSourceBuffer];
+    std::int64_t bufPos_ = -1;
+    std::size_t bufLen_ = 0;
+};
+
 class TWalk {
 public:
     TWalk(std::int64_t start, OemCodePage cp, bool translateOem) : pos_(start), cp_(cp), translate_(translateOem) {}
     // The next entry (folders too; folder ends are passed over). why gets a
     // short reason for Truncated and Bad.
-    Parse Next(TReadWindow& win, Header& h, std::string* why = nullptr);
+    Parse Next(THeaderSource& src, Header& h, std::string* why = nullptr);
     std::int64_t Position() const { return pos_; }
 
 private:

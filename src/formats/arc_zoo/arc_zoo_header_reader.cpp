@@ -26,9 +26,9 @@ void FillCommon(TDuvAvimon& c, std::uint32_t dosTime, std::uint64_t pack, std::u
     c.EncryptionMethod = emNone;
 }
 
-// Headers lie far apart (each entry's data between them): the walk reads
-// them through a small window of its own rather than the whole file, and
-// runs as one step of the loop.
+// Headers lie far apart (each entry's data between them): the walks read
+// them a few hundred bytes at a time rather than the whole file, and run
+// as one step of the loop.
 constexpr std::size_t kHeaderWindow = 1024;
 
 class ArcHeaderReader : public THeaderReader {
@@ -44,7 +44,7 @@ public:
 
     bool Process(TListContext& ctx, const std::uint8_t*) override {
         TZipTV& tv = ctx.Reader;
-        TReadWindow win(*ctx.Stream, ctx.FileSize, kHeaderWindow);
+        arc::THeaderSource win(*ctx.Stream, ctx.FileSize);
         arc::TWalk walk(tv.ArchiveStart, DefaultOemCodePage(), tv.TranslateOemChar);
         for (;;) {
             arc::Header h;

@@ -130,7 +130,7 @@ void TUnArc::ExtractArchive() {
     // Scan.
     std::vector<arc::Header> list;
     {
-        TReadWindow win(*archive_, archive_->Size(), kScanWindow);
+        arc::THeaderSource win(*archive_, archive_->Size());
         arc::TWalk walk(ArchiveStart, DefaultOemCodePage(), TranslateOemChar);
         for (;;) {
             if (IsCancelled()) return;
