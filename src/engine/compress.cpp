@@ -347,7 +347,7 @@ bool TCustomCClass::ReadRun() {
     int n = 0;
     for (const auto& it : items_) {
         if (IsCancelled()) break;
-        FileName = it.storedName;
+        FillReadRecord(it);
         OnRead(this, it.oldPos, ++n);
         ++NumFiles;
     }

@@ -173,6 +173,9 @@ protected:
     // Types this writer updates in place; any other existing file at
     // ArchiveFile is refused (25244) and left alone.
     virtual bool FormatAccepts(TArcType t) const = 0;
+    // swRead: the current-entry record of an old entry, just before OnRead
+    // (here only FileName; a format may fill the rest from what it read).
+    virtual void FillReadRecord(const TCompItem& item) { FileName = item.storedName; }
 
     // Look-ahead, for writers that prepare entries on other threads: the
     // driver calls AheadOf(i) just before it handles items_[i] (in order,

@@ -15,6 +15,7 @@
 #include "engine/stream32.h"
 #include "engine/ziptv.h"
 #include "formats/bh/bh_header.h"
+#include "formats/bh/bh_header_reader.h"
 #include "formats/codec/coding_streams.h"
 #include "formats/codec/lzh_block.h"
 #include "formats/zip/zip_crypt.h"
@@ -133,11 +134,12 @@ bool TBlakHole::ReadDirectory(TStream32& in) {
             it.oldPos = h.Pos;
             it.oldLength = h.Next - h.Pos;
             it.Old.HeaderPos = h.Pos;
+            it.Old.VersionMadeBy = static_cast<std::uint16_t>(h.VersionMajor << 8 | h.VersionMinor);
             it.Old.Method = h.Method;
             it.Old.Flags = h.Flags;
             it.Old.DosDate = h.DosTime;
             it.Old.Crc = h.Crc;
-            it.Old.CompressedSize = h.DataSize();
+            it.Old.CompressedSize = h.PackSize;
             it.Old.UncompressedSize = h.UnpackSize;
             it.Old.ExternalAttr = h.Attr;
             items_.push_back(std::move(it));
@@ -151,6 +153,21 @@ bool TBlakHole::ReadDirectory(TStream32& in) {
         return false;
     }
     return true;
+}
+
+void TBlakHole::FillReadRecord(const TCompItem& item) {
+    bh::Header h;
+    h.Name = item.storedName;
+    h.VersionMajor = static_cast<std::uint8_t>(item.Old.VersionMadeBy >> 8);
+    h.VersionMinor = static_cast<std::uint8_t>(item.Old.VersionMadeBy);
+    h.Method = static_cast<std::uint8_t>(item.Old.Method);
+    h.Flags = static_cast<std::uint8_t>(item.Old.Flags);
+    h.DosTime = item.Old.DosDate;
+    h.Crc = item.Old.Crc;
+    h.PackSize = static_cast<std::uint32_t>(item.Old.CompressedSize);
+    h.UnpackSize = static_cast<std::uint32_t>(item.Old.UncompressedSize);
+    h.Attr = static_cast<std::uint16_t>(item.Old.ExternalAttr);
+    FillBhRecord(*this, h);
 }
 
 void TBlakHole::CopyRange(TStream32& in, std::int64_t from, std::int64_t length) {

@@ -73,6 +73,8 @@ protected:
     void WriteCentralDirectory() override {}
     void WriteEmptyArchive() override;
     bool FormatAccepts(TArcType t) const override { return t == atBh; }
+    // swRead: the whole record, as the lister fills it.
+    void FillReadRecord(const TCompItem& item) override;
     void AheadOf(std::size_t index) override;
     void EndAhead() noexcept override;
 

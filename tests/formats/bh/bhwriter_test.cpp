@@ -317,6 +317,39 @@ TEST_F(BhWriter, UpdatesKeepUntouchedEntries) {
     EXPECT_EQ(List(a).rows.size(), 1u);
 }
 
+// swRead reports every old entry with the record the lister fills.
+TEST_F(BhWriter, ReadingReportsWhatTheListerShows) {
+    Put("a.txt", Text(9000, 21));
+    Put("sub/b.bin", Noise(3000, 22));
+    const fs::path a = dir / "r.bh";
+    Options o;
+    o.method = kv::cmFuse;
+    o.password = "pw";
+    ASSERT_EQ(Write(a, o), 2);
+    kv::TBlakHole w;
+    w.SetArchiveFile(a.string());
+    w.Switch = kv::swRead;
+    w.FileSpec = {"*"};
+    std::vector<Row> read;
+    w.OnRead = [&](kv::TDuvAvimon* s, std::int64_t, int) {
+        read.push_back({s->FileName, s->MethodName, s->PackSize, s->UnpackSize, s->CRC, s->Encrypted});
+    };
+    w.Compress();
+    const Listing l = List(a);
+    ASSERT_EQ(read.size(), l.rows.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        SCOPED_TRACE(read[i].name);
+        EXPECT_EQ(read[i].name, l.rows[i].name);
+        EXPECT_EQ(read[i].method, l.rows[i].method);
+        EXPECT_EQ(read[i].pack, l.rows[i].pack);
+        EXPECT_EQ(read[i].unpack, l.rows[i].unpack);
+        EXPECT_EQ(read[i].crc, l.rows[i].crc);
+        EXPECT_TRUE(read[i].encrypted);
+    }
+    EXPECT_EQ(read[0].method, "Fused3");
+    EXPECT_EQ(read[1].method, "Stored");
+}
+
 // What cannot be walked to its end is not rewritten: the rest would be lost.
 TEST_F(BhWriter, DamagedArchivesAreLeftAsTheyAre) {
     Put("add.txt", "to be added");
