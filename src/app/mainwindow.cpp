@@ -23,10 +23,10 @@
 #include <cstdio>
 
 #include "app/accessible_names.h"
-#include "app/browser_pane.h"
 #include "app/dialogs.h"
 #include "app/exception_log.h"
 #include "app/skins.h"
+#include "browser/browser_pane.h"
 #include "platform/atspi_guard.h"
 #include "platform/folders.h"
 #include "platform/instances.h"
@@ -314,11 +314,17 @@ void TfrmMain::BuildMenus() {
     // Internet
     QMenu* net = Top("Internet1", "Internet2", 40);
     Act(net, "Megnyits1", 39);
-    Act(net, "Mentsmint1", 41);
-    Act(net, "Keress1", 42);
-    QMenu* zoom = Sub(net, "MenuZoom", 43, false);
-    for (int z = 4; z >= 0; --z) Act(zoom, QByteArray("zoom" + QByteArray::number(z)).constData(), 48 - z);
-    Sub(net, "ZoomBody", 88, false);
+    Act(net, "MenuSaveAs", 41);
+    Act(net, "MenuFind", 42);
+    QMenu* zoom = Sub(net, "MenuZoom", 43, true);
+    for (int z = 4; z >= 0; --z) Act(zoom, QByteArray("zoom" + QByteArray::number(z)).constData(), 48 - z)->setCheckable(true);
+    QMenu* zoomBody = Sub(net, "ZoomBody", 88, true);
+    for (int p : {10, 25, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 200, 400}) {
+        QAction* a = Act(zoomBody, QByteArray("ZoomBody" + QByteArray::number(p)).constData(), 0);
+        a->setText(QString("%1%").arg(p));
+        a->setData(p);  // its "help context"
+        a->setCheckable(true);
+    }
     net->addSeparator();
     Act(net, "StopCurrent1", 63);
     Act(net, "StopAll1", 64);
@@ -333,25 +339,23 @@ void TfrmMain::BuildMenus() {
     net->addSeparator();
     QMenu* nw = Sub(net, "jablaknyitsa1", 52, false);
     for (int i = 0; i < 5; ++i) Act(nw, QByteArray("NewWindow" + QByteArray::number(i + 1)).constData(), 53 + i);
-    QMenu* dl = Sub(net, "DownloadOptions1", 0, false);
-    static const char* const kDl[] = {"DLIMAGE", "VIDEOS", "BGSOUNDS", "NO_RUNACTIVEXCTLS", "NO_DLACTIVEXCTLS",
-                                      "NO_SCRIPTS", "NO_JAVA", "AllPages1", "SaveOptions1"};
-    for (int i = 0; i < 9; ++i) Act(dl, kDl[i], 770 + i);
-    Act(net, "Java", 7);
-    Act(net, "Forrs1", 69);
+    QAction* java = Act(net, "Java", 7, true);
+    java->setCheckable(true);
+    java->setChecked(true);  // script errors suppressed
+    Act(net, "Code", 69);
     Act(net, "ClearAddress1", 716);
     Act(net, "ClearAllAddress1", 717);
     net->addSeparator();
-    Act(net, "PageSetup1", 59);
-    Act(net, "Print1", 60);
-    Act(net, "PrintPreview1", 62);
-    Act(net, "Properties1", 49);
+    Act(net, "MenuPageSetup", 59);
+    Act(net, "MenuPrint", 60);
+    Act(net, "MenuPrintPreview", 62);
+    Act(net, "MenuProperties", 49);
     Act(net, "SendLink1", 89);
     Act(net, "SendMail1", 110);
     net->addSeparator();
-    QAction* offline = Act(net, "kapcs", 50);
+    QAction* offline = Act(net, "kapcs", 50, true);
     offline->setCheckable(true);
-    Act(net, "InternetOptions1", 51);
+    Act(net, "Internetbelltsok1", 51, true);
     Sub(net, "Internetdefault", 67, false);
 
     // Favorites, links, the two group menus
@@ -438,7 +442,9 @@ void TfrmMain::BuildHotKeys() {
         const int tab = d == 0 ? 10 : d;
         key(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + d)), [this, tab] { browser_->SelectTab(tab); });
     }
-    // The browser's stop, refresh, reset and offline keys arrive with the browser.
+    // Work offline.
+    key(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_O), [this] { Action("kapcs")->trigger(); });
+    // The browser's stop, refresh and reset keys arrive with the tabs.
 }
 
 // ---------------------------------------------------------------- language
@@ -579,8 +585,12 @@ bool TfrmMain::FormCreate(const QStringList& args) {
             defaultView_->setDefaultAction(a);
             if (view == 0) a->setChecked(true);
         }
-    // 25: show.
+    // 22: Work offline as it was left.
+    browser_->SetWorkOffline(settings_->Read("WorkOffline", "0") == "1");
+    Action("kapcs")->setChecked(browser_->WorkOffline());
+    // 25: show. The browser engine starts once the window is up.
     FormShow();
+    QTimer::singleShot(0, browser_, &TBrowserPane::CreateBrowsers);
     Relayout();
     ApplyLayoutCmd(view >= 1 && view <= 7 ? static_cast<Layout>(view) : Layout::Full);
     // 26: always ask.
@@ -605,6 +615,7 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     }
     // 27: download-control flags, start-up complete, one heartbeat.
     for (int n = 1; n <= 10; ++n) dlctl_[n - 1] = settings_->ReadInt(QString("dlctl_%1").arg(n), 112);
+    browser_->RestoreDownloadOptions(dlctl_);
     startupComplete_ = true;
     Timer1Timer();
     // 29: the command line.
@@ -734,6 +745,14 @@ void TfrmMain::Timer1Timer() {
         Trace("icon");
     }
     if (!msg.isEmpty()) settings_->Write("Message", "");
+    // The connection state in the caption, unless busy or the caption is
+    // someone else's.
+    if (settings_->Read("Busy") != "Busy") {
+        const int m = browser_->ConnectionMessage();
+        const QString caption = windowTitle(), want = m ? QString(kTitle) + lang_.Msg(m) : QString(kTitle);
+        if ((caption == kTitle || caption.contains('[')) && caption != want) setWindowTitle(want);
+        if (Action("kapcs")->isChecked() != browser_->WorkOffline()) Action("kapcs")->setChecked(browser_->WorkOffline());
+    }
     // Dialogs of the program stay above the main window.
     if (startupComplete_ && isActiveWindow()) {
         static const char* const kForms[] = {"Form90", "Form11", "frmExtract", "frmAddFiles", "frmOverwrite",
@@ -971,6 +990,8 @@ void TfrmMain::closeEvent(QCloseEvent* e) {
 void TfrmMain::FormClose() {
     if (closing_ || !settings_) return;
     closing_ = true;
+    browser_->Closing();
+    browser_->StoreDownloadOptions(dlctl_);
     try {
         // Close the archive, remove the temporary work folder.
         platform::RemoveFolder(tempFolder_);

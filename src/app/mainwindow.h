@@ -25,9 +25,13 @@ class TArchivePane;
 class TFilePane;
 }
 
+namespace kv::browser {
+class TBrowserPane;
+}
+
 namespace kv::app {
 
-class TBrowserPane;
+using browser::TBrowserPane;
 
 class TfrmMain : public QMainWindow, public TPaneHost {
     Q_OBJECT

@@ -17,7 +17,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/browser_pane.h"
+#include "browser/browser_pane.h"
 #include "app/dialogs.h"
 #include "app/exception_log.h"
 #include "app/skins.h"
