@@ -604,6 +604,7 @@ void TCustomCClass::ScanFiles() {
     scan.RootDir = CurrentDir();
     scan.RecurseDirs = RecurseDirs;
     scan.IncludeHiddenDirs = IncludeHiddenDirs;
+    scan.ReportLinks = StoresLinks();
     scan.Attributes = Attributes;
     if (StoreEmptySubDirs) scan.Attributes |= AttrBit(fsDirectory);
     scan.AttributesEx = AttributesEx;
@@ -675,7 +676,7 @@ bool TCustomCClass::AcceptFile(const TFileObject& f, const std::string& root) {
     const bool isDir = f.Attr & faDirectory;
     if (isDir && (!StoreEmptySubDirs || !FolderIsEmpty(full))) return false;
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) return false;
+    if ((f.Link ? ::lstat(full.c_str(), &st) : ::stat(full.c_str(), &st)) != 0) return false;
     // The archive being updated is never put into itself.
     if (archiveExists_ && st.st_dev == archiveDev_ && st.st_ino == archiveIno_) return false;
     if (!isDir && !excludeExts_.empty()) {
@@ -704,7 +705,7 @@ bool TCustomCClass::AcceptFile(const TFileObject& f, const std::string& root) {
     fresh.mode = st.st_mode;
     fresh.dosDate = f.DosDate;
     fresh.mtime = st.st_mtime;
-    fresh.size = isDir ? 0 : static_cast<std::uint64_t>(st.st_size);
+    fresh.size = isDir || f.Link ? 0 : static_cast<std::uint64_t>(st.st_size);
     fresh.encryption = EncryptionMethod == emZIP_v2 ? emZIP_v2 : emNone;
     fresh.encryptHeaders = EncryptHeaders;
     auto addNew = [this](TCompItem item) {
@@ -846,7 +847,9 @@ void TCustomCClass::DeleteMovedSources() {
         struct stat st;
         if (::lstat(m.diskPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;  // gone, or a folder entry
         // A source that changed after it was stored would lose the change.
-        if (static_cast<std::uint64_t>(st.st_size) != m.size || st.st_mtime != m.mtime) {
+        // (A link's own size is its target's length, never what was stored.)
+        const bool resized = !S_ISLNK(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != m.size;
+        if (resized || st.st_mtime != m.mtime) {
             DoError(m.diskPath, "changed after it was stored; kept", E_DELETEFILES);
             continue;
         }

@@ -173,6 +173,9 @@ protected:
     // Types this writer updates in place; any other existing file at
     // ArchiveFile is refused (25244) and left alone.
     virtual bool FormatAccepts(TArcType t) const = 0;
+    // Formats that store symbolic links as links: the scan hands them links
+    // to folders and dangling links too, which would otherwise be left out.
+    virtual bool StoresLinks() { return false; }
     // swRead: the current-entry record of an old entry, just before OnRead
     // (here only FileName; a format may fill the rest from what it read).
     virtual void FillReadRecord(const TCompItem& item) { FileName = item.storedName; }

@@ -96,7 +96,14 @@ void TztvFileScan::Walk(const std::string& folder, const std::vector<std::string
         if (fstatat(dfd, name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(it.st.st_mode)) {
             it.link = true;
-            if (fstatat(dfd, name.c_str(), &it.st, 0) != 0) continue;  // dangling
+            struct stat target;
+            if (fstatat(dfd, name.c_str(), &target, 0) == 0) {
+                // A link to a file counts as the file; one to a folder too,
+                // unless the owner stores links (it keeps the link's own).
+                if (!ReportLinks || !S_ISDIR(target.st_mode)) it.st = target;
+            } else if (!ReportLinks) {
+                continue;  // dangling
+            }
         }
         items.push_back(std::move(it));
     }
@@ -107,8 +114,9 @@ void TztvFileScan::Walk(const std::string& folder, const std::vector<std::string
         if (Cancelled()) return;
         if (Pump) Pump();
         const bool isDir = S_ISDIR(it.st.st_mode);
-        if (!isDir && !S_ISREG(it.st.st_mode)) continue;  // devices, sockets, FIFOs
-        const std::uint32_t attr = AttributesOf(it.name, isDir, it.st.st_mode & S_IWUSR);
+        const bool asLink = S_ISLNK(it.st.st_mode);  // only with ReportLinks
+        if (!isDir && !asLink && !S_ISREG(it.st.st_mode)) continue;  // devices, sockets, FIFOs
+        const std::uint32_t attr = AttributesOf(it.name, isDir, asLink || (it.st.st_mode & S_IWUSR));
         if (Passes(attr, Attributes, AttributesEx)) {
             bool report = false;
             if (isDir) {
@@ -129,7 +137,8 @@ void TztvFileScan::Walk(const std::string& folder, const std::vector<std::string
                 f.Name = it.name;
                 f.DosDate = UnixToDosDate(it.st.st_mtime);
                 f.Attr = attr;
-                f.Size = isDir ? 0 : static_cast<std::uint64_t>(it.st.st_size);
+                f.Size = isDir || asLink ? 0 : static_cast<std::uint64_t>(it.st.st_size);
+                f.Link = asLink;
                 Take(f);
             }
         }

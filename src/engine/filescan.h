@@ -11,7 +11,9 @@
 // Attributes every regular file is therefore taken, hidden or not; drop
 // hidden files with fsHidden in AttributesEx. Only "." and ".." are left out
 // of a folder listing. Links to folders are listed but never walked into
-// (no loops); links to files count as the files they point to.
+// (no loops); links to files count as the files they point to. Writers that
+// store links themselves (ReportLinks) get links to folders and dangling
+// links as entries of their own (Link set), matched by their names.
 // soScanDrvs walks "/".
 #pragma once
 
@@ -33,6 +35,7 @@ struct TFileObject {
     std::uint32_t DosDate = 0;  // local time
     std::uint32_t Attr = 0;
     std::uint64_t Size = 0;
+    bool Link = false;  // a link reported as a link (ReportLinks)
     std::string Path() const { return Dir + Name; }
 };
 using TFilesList = std::vector<TFileObject>;
@@ -46,6 +49,9 @@ public:
     std::string RootDir = "/";
     bool RecurseDirs = true;
     bool IncludeHiddenDirs = false;
+    // Links to folders and links to nothing are reported as links rather
+    // than as the folder (or left out).
+    bool ReportLinks = false;
     TztvFileAttributes Attributes = kDefaultAttributes;
     TztvFileAttributes AttributesEx = 0;
     TfsScanOptions ScanOptions = soScanDir;

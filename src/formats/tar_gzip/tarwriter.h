@@ -64,6 +64,7 @@ protected:
     void WriteCentralDirectory() override;
     void WriteEmptyArchive() override;
     bool FormatAccepts(TArcType t) const override;
+    bool StoresLinks() override { return true; }
 
     void OutWrite(const void* data, std::size_t n) override;
     std::int64_t OutPosition() override;
@@ -124,6 +125,7 @@ protected:
     void WriteCentralDirectory() override;
     void WriteEmptyArchive() override;
     bool FormatAccepts(TArcType t) const override;
+    bool StoresLinks() override { return HoldsTar(); }
     bool Gzipped() const override { return true; }
     std::int64_t OutPosition() override;
     void OutTruncate(std::int64_t pos) override;

@@ -181,6 +181,11 @@ TEST_F(TarWrite, LinksAreStoredAsLinks) {
     WriteFile(src() / "file", "content");
     ASSERT_EQ(::symlink("file", (src() / "sym").c_str()), 0);
     ASSERT_EQ(::link((src() / "file").c_str(), (src() / "hard").c_str()), 0);
+    // Links to a folder and to nothing are links too: tar keeps them as
+    // such, and the folder behind the first is not walked twice.
+    WriteFile(src() / "folder" / "inner", "x");
+    ASSERT_EQ(::symlink("folder", (src() / "dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", (src() / "dangling").c_str()), 0);
     kv::TTar w;
     Write(w, dir_ / "l.tar", src(), {"*"});
     std::string bytes = ReadFile(dir_ / "l.tar");
@@ -190,11 +195,17 @@ TEST_F(TarWrite, LinksAreStoredAsLinks) {
     std::map<std::string, char> types;
     while (walker.Next(e)) types[e.name] = e.type;
     EXPECT_EQ(types["sym"], '2');
+    EXPECT_EQ(types["dirlink"], '2');
+    EXPECT_EQ(types["dangling"], '2');
+    EXPECT_EQ(types.count("dirlink/inner"), 0u);
+    EXPECT_EQ(types.count("folder/inner"), 1u);
     // One of the two names of the inode holds the data, the other links to it.
     EXPECT_EQ(std::count_if(types.begin(), types.end(), [](auto& p) { return p.second == '1'; }), 1);
     const Outcome o = Extract(dir_ / "l.tar", dir_ / "out");
     EXPECT_TRUE(o.errors.empty());
     EXPECT_TRUE(fs::is_symlink(dir_ / "out" / "sym"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "out" / "dirlink"), "folder");
+    EXPECT_EQ(fs::read_symlink(dir_ / "out" / "dangling"), "missing");
     EXPECT_EQ(ReadFile(dir_ / "out" / "hard"), "content");
     EXPECT_EQ(ReadFile(dir_ / "out" / "file"), "content");
 }
