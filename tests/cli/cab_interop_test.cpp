@@ -106,6 +106,63 @@ TEST(CabInterop, KvarcCabinetsPassCabextractAndGcab) {
     }
 }
 
+// MSZIP blocks of binary data: libmspack is stricter about the Huffman
+// tables of a block than zlib's inflate, and some Deflate encoders write
+// blocks it refuses for structured data (a table of 32-bit counters is one).
+// Files of such data, of a real executable, of noise and of runs of both,
+// cut on each side of the 32 KiB block, must pass cabextract and gcab at
+// every level.
+TEST(CabInterop, MszipBinaryDataAcrossBlocksReadsBackWithCabextractAndGcab) {
+    KV_REQUIRE_PROGRAM("gcab");
+    KV_REQUIRE_PROGRAM("cabextract");
+    std::string counters;
+    for (std::uint32_t i = 0; i < 60000; ++i)
+        for (int b = 0; b < 4; ++b) counters += static_cast<char>(i >> (8 * b));
+    std::string program = ReadFile(KvarcPath());
+    program.resize(std::min<std::size_t>(program.size(), 1 << 20));
+    ASSERT_GT(program.size(), 200000u);
+    std::string text;
+    while (text.size() < 70000) text += "row " + std::to_string(text.size()) + ", a line of text\n";
+
+    const std::vector<std::size_t> cuts = {32767, 32768, 32769, 65535, 65537, 3 * 32768 + 5};
+    TempDir src, work;
+    std::map<std::string, std::string> files;
+    for (std::size_t n : cuts) {
+        const std::string tag = std::to_string(n);
+        files["noise/" + tag] = Noise(n, static_cast<unsigned>(n));
+        files["counters/" + tag] = counters.substr(0, n);
+        files["program/" + tag] = program.substr(program.size() / 3, n);
+        // Blocks that change kind part way: noise, then text, zeros and code.
+        files["mixed/" + tag] = Noise(n / 2, 5) + text.substr(0, n / 4) + std::string(n / 8, '\0') + program.substr(0, n);
+    }
+    files["counters/all"] = counters;
+    files["program/head"] = program;
+    for (const auto& [name, data] : files) WriteFile(src / name, data);
+
+    for (const char* level : {"-m1", "-m6", "-m9"}) {
+        SCOPED_TRACE(level);
+        const fs::path cab = work / (std::string("b") + level + ".cab");
+        ASSERT_EQ(kvtest::Run({KvarcPath(), "a", "-r", level, cab.string(), "."}, src.path()).exitCode, 0);
+        for (const auto& [name, row] : KvarcList(cab))
+            if (name != "total") EXPECT_EQ(row.method, "MsZIP") << name;
+        const auto t = kvtest::Run({"cabextract", "-t", cab.string()});
+        EXPECT_EQ(t.exitCode, 0) << t.out << t.err;
+        const fs::path byCabextract = work / (std::string("c") + level);
+        EXPECT_EQ(kvtest::Run({"cabextract", "-q", "-d", byCabextract.string(), cab.string()}).exitCode, 0);
+        const fs::path byGcab = work / (std::string("g") + level);
+        fs::create_directories(byGcab);
+        EXPECT_EQ(kvtest::Run({"gcab", "-x", "-C", byGcab.string(), cab.string()}).exitCode, 0);
+        for (const fs::path& out : {byCabextract, byGcab}) {
+            const auto got = Files(out);
+            EXPECT_EQ(got.size(), files.size()) << out;
+            for (const auto& [name, data] : files) {
+                const auto it = got.find(name);
+                EXPECT_TRUE(it != got.end() && it->second == data) << out.filename() << ": " << name;
+            }
+        }
+    }
+}
+
 // kvarc's commands on cabinets: updates keep what the cabinet had, deleting
 // is refused, options a cabinet cannot honour exit 7.
 TEST(CabInterop, KvarcCommandsOnCabinets) {
