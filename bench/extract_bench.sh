@@ -6,7 +6,10 @@
 #   bench/extract_bench.sh [CORPUS...]      (mixed many-small one-big)
 # Environment: PB (corpora root, default /tmp/perfbase; the corpora come from
 # ../shared/bench/make-corpus.sh), KVARC (the binary), RUNS (timed runs per
-# tool, default 3), CHECK=1 (compare kvarc's output with the corpus once).
+# tool, default 3), CHECK=1 (compare kvarc's output with the corpus once),
+# KVARC_OLD (an earlier kvarc timed beside, e.g. a build before a change).
+# After each corpus it names the fastest peer for extraction and for testing
+# and kvarc's lead over it, and prints the load average beside the figures.
 #
 # Archives are made once with `zip -r -6` and kept under $PB/archives. Every
 # run extracts into a fresh empty folder under $PB/out (same file system as
@@ -46,6 +49,21 @@ measure() {
   printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END{printf "%.1f", a[int((NR+1)/2)]/1000}'
 }
 
+# Peers timed for the current corpus and section: "label ms" lines.
+peers=()
+peer() {  # label ms reference-ms
+  peers+=("$1 $2")
+  row "$@"
+}
+fastest() {  # section reference-ms
+  local best
+  best=$(printf '%s\n' "${peers[@]}" | awk 'NF {ms=$NF; $NF=""; if (b == "" || ms + 0 < b + 0) {b = ms; n = $0}} END {print n "|" b}')
+  [ -n "${best%|*}" ] || return 0
+  awk -v s="$1" -v n="${best%|*}" -v b="${best#*|}" -v o="$2" \
+    'BEGIN{sub(/ +$/, "", n); printf "  %s: fastest peer %s, %.1f ms: kvarc %.2fx as fast\n", s, n, b, (o > 0 ? b/o : 0)}'
+  peers=()
+}
+
 row() {  # label ms reference-ms
   local ratio
   ratio=$(awk -v a="$2" -v b="$3" 'BEGIN{printf "%.2f", (b > 0 ? a/b : 0)}')
@@ -65,14 +83,16 @@ for c in "${corpora[@]}"; do
   files=$(find "$src" -type f | wc -l)
   bytes=$(du -sb "$src" | cut -f1)
   echo
-  echo "== $c: $files files, $((bytes / 1048576)) MiB; archive $(( $(stat -c %s "$arc") / 1048576 )) MiB; median of $runs runs"
+  echo "== $c: $files files, $((bytes / 1048576)) MiB; archive $(( $(stat -c %s "$arc") / 1048576 )) MiB; median of $runs runs; load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "  extract                            time        tool/kvarc"
   ours=$(measure "$kvarc" x -y -o "$out/run" "$arc")
   row "kvarc x" "$ours" "$ours"
-  have unzip && row "unzip -q -o -d" "$(measure unzip -q -o "$arc" -d "$out/run")" "$ours"
-  have 7z && row "7z x" "$(measure 7z x -y -o"$out/run" "$arc")" "$ours"
-  have bsdtar && row "bsdtar -xf" "$(measure bsdtar -xf "$arc" -C "$out/run")" "$ours"
+  [ -n "${KVARC_OLD:-}" ] && row "kvarc x (KVARC_OLD)" "$(measure "$KVARC_OLD" x -y -o "$out/run" "$arc")" "$ours"
+  have unzip && peer "unzip -q -o -d" "$(measure unzip -q -o "$arc" -d "$out/run")" "$ours"
+  have 7z && peer "7z x" "$(measure 7z x -y -o"$out/run" "$arc")" "$ours"
+  have bsdtar && peer "bsdtar -xf" "$(measure bsdtar -xf "$arc" -C "$out/run")" "$ours"
   row "cp -r (reference)" "$(measure cp -r "$src/." "$out/run")" "$ours"
+  fastest extract "$ours"
 
   if [ "${CHECK:-0}" = 1 ]; then
     fresh; "$kvarc" x -y -o "$out/run" "$arc" >/dev/null 2>&1 || true
@@ -83,8 +103,10 @@ for c in "${corpora[@]}"; do
   echo "  test"
   ours=$(measure "$kvarc" t "$arc")
   row "kvarc t" "$ours" "$ours"
-  have unzip && row "unzip -tq" "$(measure unzip -tq "$arc")" "$ours"
-  have 7z && row "7z t" "$(measure 7z t "$arc")" "$ours"
+  [ -n "${KVARC_OLD:-}" ] && row "kvarc t (KVARC_OLD)" "$(measure "$KVARC_OLD" t "$arc")" "$ours"
+  have unzip && peer "unzip -tq" "$(measure unzip -tq "$arc")" "$ours"
+  have 7z && peer "7z t" "$(measure 7z t "$arc")" "$ours"
+  fastest test "$ours"
 
   if [ -x /usr/bin/time ]; then
     fresh

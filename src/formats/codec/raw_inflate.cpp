@@ -7,6 +7,9 @@
 #include <cstring>
 #include <new>
 
+#include "formats/codec/decode_ahead.h"
+#include "formats/codec/inflate.h"
+
 namespace kv {
 
 using namespace codec;
@@ -25,6 +28,7 @@ TRawInflate::TRawInflate() : z_(new z_stream{}) {
 }
 
 TRawInflate::~TRawInflate() {
+    ahead_.reset();
     inflateEnd(z_);
     delete z_;
     libdeflate_free_decompressor(ld_);
@@ -111,9 +115,70 @@ int TRawInflate::FinishAtSize(const TPullFn& pull, bool inputDone) {
     }
 }
 
+int TRawInflate::DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
+                             const std::atomic<bool>* cancel) {
+    if (!ahead_) {
+        own_ = std::make_unique<TInflater>();
+        ownBits_ = std::make_unique<TBitReader>();
+        ahead_ = std::make_unique<TDecodeAhead>();
+    }
+    totalIn_ = totalOut_ = 0;
+    // Both wrappers run on this thread; only the decoding is on the worker.
+    TPullFn counted = [&](std::uint8_t* buf, std::size_t max) {
+        const std::size_t n = pull(buf, max);
+        if (n <= max) totalIn_ += n;
+        return n;
+    };
+    bool over = false;
+    TSinkFn limited = [&](const std::uint8_t* p, std::size_t n) {
+        if (unpackSize != kUnknownSize && n > unpackSize - totalOut_) {
+            // As zlib does: the bytes up to the size, then the stream is
+            // found to go on.
+            const std::size_t keep = static_cast<std::size_t>(unpackSize - totalOut_);
+            if (keep && !sink(p, keep)) return false;
+            totalOut_ += keep;
+            over = true;
+            return false;
+        }
+        if (!sink(p, n)) return false;
+        totalOut_ += n;
+        return true;
+    };
+    // A cut stream is decoded on from zero bits until the inflater notices;
+    // what came out after the input ended is no proof that the stream goes
+    // on past its size. Written on the worker, read after it is joined.
+    std::uint64_t realOut = 0;
+    bool pastEnd = false;
+    TDecodeAhead::TDecodeFn decode = [&](const TPullFn& in, const TSinkFn& out, const std::atomic<bool>* stop) {
+        ownBits_->Reset(in);
+        TSinkFn watched = [&](const std::uint8_t* p, std::size_t n) {
+            if (!pastEnd && ownBits_->Overrun()) pastEnd = true;
+            if (!pastEnd) realOut += n;
+            return out(p, n);
+        };
+        return own_->Inflate(*ownBits_, false, watched, stop);
+    };
+    int rc = ahead_->Run(decode, counted, limited, cancel);
+    switch (rc) {
+        case kWrite:
+            if (!over) return kWrite;
+            return pastEnd && unpackSize >= realOut ? kUnexpectedEof : kSizeDiffers;
+        case kBadBlock:
+        case kBadHuffman:
+        case kInvalidCode:
+        case kIncomplete:
+            return kDecompress;
+        default:
+            return rc;
+    }
+}
+
 int TRawInflate::Decode(const TPullFn& pull, const TSinkFn& sink, std::uint64_t packSize, std::uint64_t unpackSize,
                         const std::atomic<bool>* cancel) {
-    if (!FitsWhole(packSize, unpackSize)) return DecodeZlib(pull, sink, unpackSize, cancel);
+    if (!FitsWhole(packSize, unpackSize)) {
+        if (packSize == kUnknownSize) return DecodeZlib(pull, sink, unpackSize, cancel);
+        return DecodeAhead(pull, sink, unpackSize, cancel);
+    }
 
     // Gather the whole entry; buffers only grow, up to kWholeLimit.
     if (wholeIn_.size() < packSize) wholeIn_.resize(packSize);

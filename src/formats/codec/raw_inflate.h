@@ -1,8 +1,11 @@
-// ZIP method 8 through the libraries: zlib's raw inflate (streaming, any
-// size) and libdeflate (one piece, for entries whose sizes fit in memory).
-// Both live behind Decode(), which picks libdeflate when the sizes allow and
-// falls back to zlib on anything libdeflate does not finish exactly (corrupt
-// data, sizes that lie), so the output is always zlib's.
+// ZIP method 8: libdeflate (one piece, for entries whose sizes fit in
+// memory), the own inflater on a worker thread (larger entries of known
+// compressed size) and zlib's raw inflate (streaming, any size). Decode()
+// picks libdeflate when the sizes allow and falls back to zlib on anything
+// libdeflate does not finish exactly (corrupt data, sizes that lie); larger
+// entries go to DecodeAhead, whose results are zlib's: the own inflater gives
+// the same bytes wherever zlib decodes a stream, and every kind of invalid
+// data is kDecompress.
 //
 // The z_stream, the libdeflate decompressor and the buffers are made once and
 // reused for every entry (inflateReset between entries).
@@ -15,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "formats/codec/bit_reader.h"
@@ -24,6 +28,9 @@ struct z_stream_s;
 struct libdeflate_decompressor;
 
 namespace kv {
+
+class TInflater;
+class TDecodeAhead;
 
 class TRawInflate {
 public:
@@ -50,6 +57,14 @@ public:
     // The two paths, for the benchmark and the tests.
     int DecodeZlib(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
                    const std::atomic<bool>* cancel = nullptr);
+    // Streams of any size in bounded memory, about half again as fast as
+    // zlib: the own inflater decodes on a worker thread while this thread
+    // reads the input and hands the output to the sink (decode_ahead.h), so
+    // the sink's CRC and writing overlap the decoding. Reads ahead of the
+    // stream's end (TotalIn is what was pulled), so the caller bounds the
+    // input.
+    int DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
+                    const std::atomic<bool>* cancel = nullptr);
     // in[0..inSize) must hold the whole stream; out receives exactly outSize
     // bytes or the call fails (kDecompress).
     int DecodeWhole(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t outSize);
@@ -68,6 +83,9 @@ private:
     z_stream_s* z_ = nullptr;
     libdeflate_decompressor* ld_ = nullptr;
     std::vector<std::uint8_t> inBuf_, outBuf_, wholeIn_, wholeOut_;
+    std::unique_ptr<TInflater> own_;
+    std::unique_ptr<TBitReader> ownBits_;
+    std::unique_ptr<TDecodeAhead> ahead_;
     std::uint64_t totalOut_ = 0;
     std::uint64_t totalIn_ = 0;
 };
