@@ -1,5 +1,6 @@
 #include "formats/tar_gzip/untar.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,11 @@ void TUnTar::ExtractArchive() {
 
 void TUnTar::ExtractTar(tar::TByteSource& src, const std::string& methodName) {
     written_.clear();
+    folders_.clear();
+    struct Stamper {
+        TUnTar& t;
+        ~Stamper() { t.StampFolders(); }
+    } stamper{*this};
     TEntrySelector selector(FileSpec, ExcludeSpec, RecurseDirs);
     if (selector.SelectsNothing()) return;
     auto onExclude = [this](const std::string& n) {
@@ -117,6 +123,28 @@ void TUnTar::ExtractTar(tar::TByteSource& src, const std::string& methodName) {
         default:
             break;
     }
+}
+
+void TUnTar::StampFolders() {
+    // Deepest first: a parent that loses its search right must not stand
+    // in the way of its children.
+    std::stable_sort(folders_.begin(), folders_.end(), [](const FolderStamp& a, const FolderStamp& b) {
+        return std::count(a.path.begin(), a.path.end(), '/') > std::count(b.path.begin(), b.path.end(), '/');
+    });
+    for (const FolderStamp& f : folders_) {
+        std::string path = f.path;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        // The gate made these folders inside the target; a link put in the
+        // place of one since is not followed.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(f.mtime), 0}};
+        ::futimens(fd, times);
+        // The owner always keeps the way in to what was extracted.
+        ::fchmod(fd, ((f.mode & 01777) & ~umask_) | S_IRWXU);
+        ::close(fd);
+    }
+    folders_.clear();
 }
 
 bool TUnTar::ExtractEntry(tar::TTarWalker& w, const tar::TTarEntry& e, const std::string& name,
@@ -168,6 +196,7 @@ bool TUnTar::ExtractEntry(tar::TTarWalker& w, const tar::TTarEntry& e, const std
     }
     if (isDir) {
         MakeFolderEntry();
+        if (ToFiles() && CreateStoredDirs) folders_.push_back({FileName, e.mtime, e.mode});
         if (OnEnd) OnEnd(this, FileName, true);
         return true;
     }

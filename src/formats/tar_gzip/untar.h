@@ -68,6 +68,15 @@ private:
 
     // Stored name (cleaned) -> output path of the files this run wrote.
     std::unordered_map<std::string, std::string> written_;
+    // Folders made from folder entries get their time and mode once the
+    // run is over (the files written into them would change the time).
+    struct FolderStamp {
+        std::string path;
+        std::int64_t mtime;
+        std::uint32_t mode;
+    };
+    std::vector<FolderStamp> folders_;
+    void StampFolders();
 };
 
 class TUnGZip : public TUnTar {

@@ -248,7 +248,11 @@ TEST_F(TarExtract, FailedEntriesLeaveNoFileAndAreReported) {
 TEST_F(TarExtract, ModesTimesAndHardLinks) {
     const std::string bytes = Entry("run.sh", "#!/bin/sh\n", '0', 1234567891, 04755) +
                               Entry("ro.txt", "r", '0', 1000000001, 0444) +
-                              Header("copy", '1', 0, 1234567891, 04755, "run.sh") + End();
+                              Header("copy", '1', 0, 1234567891, 04755, "run.sh") +
+                              // Folders take their time and mode after their files are in;
+                              // the owner keeps the way in even where the archive says 0.
+                              Header("dir/", '5', 0, 1111111111, 02755) + Header("dir/deep/", '5', 0, 1222222222, 0) +
+                              Entry("dir/deep/f.txt", "f", '0', 1000000001, 0644) + End();
     const fs::path target = dir_ / "out";
     const mode_t old = ::umask(027);
     const Outcome o = Extract(Write("m.tar", bytes), target);
@@ -262,6 +266,13 @@ TEST_F(TarExtract, ModesTimesAndHardLinks) {
     EXPECT_EQ(st.st_mode & 0777, 0440u);
     EXPECT_EQ(st.st_mtime, 1000000001);
     EXPECT_EQ(ReadFile(target / "copy"), "#!/bin/sh\n");
+    ASSERT_EQ(::stat((target / "dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtime, 1111111111);
+    ASSERT_EQ(::stat((target / "dir" / "deep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtime, 1222222222);
+    EXPECT_EQ(ReadFile(target / "dir" / "deep" / "f.txt"), "f");
 }
 
 TEST_F(TarExtract, SparseFilesFromGnuTar) {
