@@ -92,10 +92,10 @@ TEST(KvarcDamagedZip, ExitCodesAndWhatIsLeft) {
              return BuildRaw({r, Stored("b.txt", kB)}).bytes;
          },
          0, 1, 1, {{"b.txt", kB}}, true, true, true},
-        {"BZip2 entry",
+        {"PPMd entry",
          [] {
-             Raw r = Stored("x.bz2", kA);
-             r.method = 12;
+             Raw r = Stored("x.ppmd", kA);
+             r.method = 98;
              return BuildRaw({r, Stored("b.txt", kB)}).bytes;
          },
          0, 1, 1, {{"b.txt", kB}}, true, true, true},

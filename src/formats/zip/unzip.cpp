@@ -9,6 +9,7 @@
 
 #include "formats/codec/codec_errors.h"
 #include "formats/codec/inflate.h"
+#include "formats/codec/library_codecs.h"
 #include "formats/codec/raw_inflate.h"
 #include "formats/codec/shrink.h"
 #include "engine/errors.h"
@@ -34,6 +35,14 @@ constexpr std::size_t kWindow = 1024 * 1024;
 constexpr std::size_t kLinkLimit = 4096;
 constexpr std::uint32_t kUnixHost = 3;
 
+// Bytes of an encrypted entry that are not its (compressed) data.
+std::uint64_t CipherOverhead(const zip::DirEntry& e) {
+    if (!e.Encrypted()) return 0;
+    if (e.Method == zip::kMethodAes && e.Extras.HasAes && zip::AesKeyLength(e.Extras.AesStrength))
+        return zip::AesOverhead(e.Extras.AesStrength);
+    return zip::kEncryptionHeaderSize;
+}
+
 bool IsSymlinkEntry(const TEntryMeta& m) {
     return m.MadeOnUnix && ((m.ExternalAttr >> 16) & 0170000) == 0120000;
 }
@@ -45,6 +54,8 @@ struct TUnZip::Decoders {
     TInflater inflater;
     TBitReader bits;
     TUnshrinker unshrink;
+    TLibraryCodecs library;
+    zip::AesCipher aes;
 #ifdef KV_HAVE_REDUCE
     TUnreducer unreduce;
 #endif
@@ -142,7 +153,8 @@ bool TUnZip::SelectCentral(std::vector<Selected>& list) {
         if (e.DosDate > MaxFileDate) MaxFileDate = e.DosDate;
         ++NumFiles;
         TotalUnpackSize += e.UncompressedSize;
-        TotalPackSize += e.Encrypted() && e.CompressedSize >= 12 ? e.CompressedSize - 12 : e.CompressedSize;
+        const std::uint64_t overhead = CipherOverhead(e);
+        TotalPackSize += e.CompressedSize >= overhead ? e.CompressedSize - overhead : e.CompressedSize;
         list.push_back(std::move(s));
         return !IsCancelled();
     });
@@ -374,10 +386,11 @@ std::size_t TUnZip::Pull(std::uint8_t* buf, std::size_t max) {
     }
     remaining_ -= got;
     if (keys_ && got) keys_->Decipher(buf, got);
+    if (aes_ && got) aes_->Decrypt(buf, got);
     return got;
 }
 
-int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
+int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys, std::uint16_t method) {
     const auto& e = s.entry;
     keys_ = keys;
     remaining_ = packSize;
@@ -398,7 +411,7 @@ int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
     TPullFn pull = [this](std::uint8_t* b, std::size_t m) { return Pull(b, m); };
     const std::atomic<bool>* cancel = CancelFlag();
     int rc = codec::kOk;
-    switch (e.Method) {
+    switch (method) {
         case zip::kMethodStored: {
             auto& buf = dec_->readBuf;
             if (buf.size() < kReadBlock) buf.resize(kReadBlock);
@@ -445,6 +458,15 @@ int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
             rc = dec_->explode.Decode(dec_->bits, e.Flags, sink, e.UncompressedSize, cancel);
             break;
 #endif
+        case kZipMethodBzip2:
+        case kZipMethodLzma:
+        case kZipMethodZstd:
+        case kZipMethodXz:
+            if (packSize == 0)
+                rc = e.UncompressedSize == 0 ? codec::kOk : codec::kUnexpectedEof;
+            else
+                rc = dec_->library.Decode(method, e.Flags, pull, sink, e.UncompressedSize, cancel);
+            break;
         default:
             rc = E_UNSUPPORTEDMETHOD;
             break;
@@ -454,6 +476,39 @@ int TUnZip::Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys) {
     // Fewer bytes than the entry says: a stream that ended early, or a size
     // that was never true.
     if (rc == codec::kOk && WrittenThisEntry() != limit) rc = codec::kSizeDiffers;
+    return rc;
+}
+
+int TUnZip::DecodeEntry(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys, std::uint16_t method) {
+    authReported_ = false;
+    int rc = Decode(s, packSize, keys, method);
+    zip::AesCipher* aes = aes_;
+    if (!aes) return rc;
+    if (rc == codec::kCancelled || IsCancelled()) {
+        aes_ = nullptr;
+        return rc;
+    }
+    // The code covers every enciphered byte, also those the decoder did not
+    // need (or did not reach, when it failed).
+    auto& buf = dec_->readBuf;
+    if (buf.size() < kReadBlock) buf.resize(kReadBlock);
+    while (remaining_ > 0 && !inputFailed_ && !IsCancelled())
+        if (Pull(buf.data(), buf.size()) == 0) break;
+    aes_ = nullptr;
+    if (IsCancelled()) return codec::kCancelled;
+    std::uint8_t code[zip::kAesAuthSize];
+    const bool dataWhole = remaining_ == 0 && !inputFailed_;
+    remaining_ = sizeof code;
+    const bool codeRead = dataWhole && Pull(code, sizeof code) == sizeof code;
+    if (!codeRead) {
+        // Cut short: the decoder's own complaint, or the missing code.
+        return rc != codec::kOk ? rc : codec::kUnexpectedEof;
+    }
+    if (!aes->Authentic(code)) {
+        DoError(FileName, "the data do not match their authentication code: they are damaged", E_CRCERROR);
+        authReported_ = true;
+        return codec::kCrc;
+    }
     return rc;
 }
 
@@ -473,7 +528,14 @@ void TUnZip::ProcessEntry(Selected& s) {
 
     // The current-entry record, for the handlers: as the lister shows it.
     zip::FillEntryRecord(*this, e, static_cast<std::size_t>(cmntBufSize_));
-    EncryptionMethod = Encrypted ? emZIP_v2 : emNone;
+    const bool strong = (e.Flags & zip::kFlagStrong) || e.Extras.HasStrong || e.Extras.LastId == zip::kExtraStrong;
+    // AES as other archivers write it: method 99 with a complete 0x9901
+    // field of a known strength, the method inside it doing the rest.
+    const bool aes = e.Encrypted() && !strong && e.Method == zip::kMethodAes && e.Extras.HasAes &&
+                     zip::AesKeyLength(e.Extras.AesStrength) != 0;
+    const std::uint16_t method = aes ? e.Extras.AesMethod : e.Method;
+    static constexpr TEncryptionMethod kAesKinds[] = {emAES2_128, emAES2_192, emAES2_256};
+    EncryptionMethod = !Encrypted ? emNone : aes ? kAesKinds[e.Extras.AesStrength - 1] : emZIP_v2;
     if (arcType_ == atZipMV) VolumeName = zip::SplitVolumeName(ArchiveFile(), e.DiskStart + 1, diskCount_);
 
     TEntryMeta meta;
@@ -512,10 +574,11 @@ void TUnZip::ProcessEntry(Selected& s) {
         EndEntry(e.Crc, true, false);
     };
     if (s.refusal) return refuse(s.refusal, s.refusalText);
-    const bool aesOrStrong = (e.Flags & zip::kFlagStrong) || e.Method == zip::kMethodAes || e.Extras.HasAes ||
-                             e.Extras.HasStrong || e.Extras.LastId == zip::kExtraAes ||
-                             e.Extras.LastId == zip::kExtraStrong;
-    if (!zip::MethodSupported(e.Method) && !(e.Encrypted() && aesOrStrong))
+    // Encryption this reader cannot undo: AES fields it does not know, the
+    // strong encryption.
+    const bool foreignCipher = !aes && (strong || e.Method == zip::kMethodAes || e.Extras.HasAes ||
+                                        e.Extras.LastId == zip::kExtraAes);
+    if (!zip::MethodSupported(method) && !(e.Encrypted() && foreignCipher))
         return refuse(E_UNSUPPORTEDMETHOD, zip::EntryMethodName(e));
 
     bool bad = false;
@@ -523,11 +586,34 @@ void TUnZip::ProcessEntry(Selected& s) {
     std::uint64_t pack = e.CompressedSize;
     inputFailed_ = false;
     keys_ = nullptr;
+    aes_ = nullptr;
     readPos_ = s.dataStart;
     if (e.Encrypted()) {
-        if (aesOrStrong) {
+        if (foreignCipher) {
             EncryptionMethod = emUnsupported;
             bad = true;
+        } else if (aes) {
+            const std::uint8_t strength = e.Extras.AesStrength;
+            const std::size_t saltLen = zip::AesSaltLength(strength);
+            std::uint8_t head[16 + zip::kAesVerifierSize];
+            const std::size_t headLen = saltLen + zip::kAesVerifierSize;
+            if (pack < zip::AesOverhead(strength)) {
+                DoError(FileName, "too short for its encryption", E_BADHEADER);
+                bad = true;
+            } else {
+                remaining_ = pack - zip::kAesAuthSize;
+                if (Pull(head, headLen) != headLen) {
+                    DoError(FileName, "", E_UNEXPECTEDEOF);
+                    bad = true;
+                } else {
+                    zip::AesCipher& cipher = dec_->aes;
+                    bad = !zip::FindPasswordWith(*this, s.name, [&](const std::string& pw) {
+                        return cipher.InitForReading(pw, strength, head, head + saltLen);
+                    });
+                    if (!bad) aes_ = &cipher;
+                    pack -= zip::AesOverhead(strength);
+                }
+            }
         } else {
             std::uint8_t header[zip::kEncryptionHeaderSize];
             remaining_ = pack;
@@ -553,8 +639,12 @@ void TUnZip::ProcessEntry(Selected& s) {
         return;
     }
 
+    // AE-2 entries carry no CRC: their authentication code vouched for them.
+    const bool noCrc = aes && e.Extras.AesVendorVersion == 2;
+    auto crcOf = [&] { return noCrc ? RunCrc() : e.Crc; };
     auto reportDecodeError = [&](int rc) {
-        if (rc == codec::kOk || rc == codec::kCancelled || rc == codec::kWrite || IsCancelled()) return;
+        if (rc == codec::kOk || rc == codec::kCancelled || rc == codec::kWrite || IsCancelled() || authReported_)
+            return;
         DoError(FileName, "", inputFailed_ && rc == codec::kUnexpectedEof ? E_UNEXPECTEDEOF : rc);
     };
 
@@ -563,11 +653,11 @@ void TUnZip::ProcessEntry(Selected& s) {
         BeginEntryData(meta);
         capture_ = &target;
         captureLimit_ = kLinkLimit;
-        const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
+        const int rc = DecodeEntry(s, pack, e.Encrypted() && !aes ? &keys : nullptr, method);
         capture_ = nullptr;
-        if (rc != codec::kOk || !CheckCRC(e.Crc)) {
+        if (rc != codec::kOk || !CheckCRC(crcOf())) {
             reportDecodeError(rc);
-            EndEntry(e.Crc, true, rc == codec::kOk);
+            EndEntry(crcOf(), true, rc == codec::kOk);
             return;
         }
         const int err = Gate().MakeSymlink(FileName, target);
@@ -577,7 +667,7 @@ void TUnZip::ProcessEntry(Selected& s) {
             EndEntry(e.Crc, true, false);
             return;
         }
-        EndEntry(e.Crc);
+        EndEntry(crcOf());
         return;
     }
 
@@ -585,7 +675,7 @@ void TUnZip::ProcessEntry(Selected& s) {
         EndEntry(e.Crc, true, false);
         return;
     }
-    const int rc = Decode(s, pack, e.Encrypted() ? &keys : nullptr);
+    const int rc = DecodeEntry(s, pack, e.Encrypted() && !aes ? &keys : nullptr, method);
     reportDecodeError(rc);
     if (rc != codec::kOk) {
         AbandonOutput();
@@ -593,7 +683,7 @@ void TUnZip::ProcessEntry(Selected& s) {
         return;
     }
     CloseOutput(meta);
-    EndEntry(e.Crc);
+    EndEntry(crcOf());
 }
 
 }  // namespace kv

@@ -9,11 +9,16 @@
 // data overlaps another's (25114), and then extracts the selection in archive
 // order: password search for traditionally encrypted entries, decoding by
 // method (0 stored, 1 shrunk, 2-5 reduced, 6 imploded, 8 deflated, 9
-// Deflate64; anything else 25326, before any output), the size check (data
-// that gives more or fewer bytes than the entry says fails with 25193) and
-// the CRC check against the central record.
-// AES and strong-encryption entries are not decrypted: they fail (OnEnd
-// false) without a password prompt. Split sets (atZipMV, .z01 .. volumes)
+// Deflate64, 12 BZip2, 14 LZMA, 93 Zstandard, 95 XZ; anything else 25326,
+// before any output), the size check (data that gives more or fewer bytes
+// than the entry says fails with 25193) and the CRC check against the
+// central record.
+// AES entries (zip_aes.h) go through the same password search as the
+// traditional cipher, tested against their verifier (a wrong password is
+// 26517); their data count as good only once the authentication code after
+// them matches (otherwise 25151, "damaged"), and AE-2 entries, which carry
+// no CRC, are judged by that code alone. Strong-encryption entries are not
+// decrypted: they fail (OnEnd false) without a password prompt. Split sets (atZipMV, .z01 .. volumes)
 // are followed through OnNextVolume. Spanned removable-disk sets (atZipDS)
 // are not supported here (25244).
 //
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "engine/extract.h"
+#include "formats/zip/zip_aes.h"
 #include "formats/zip/zip_crypt.h"
 #include "formats/zip/zip_catalog.h"
 #include "formats/zip/zip_directory.h"
@@ -67,8 +73,13 @@ private:
     void FailUnreachable(const Selected& s);
     bool GoToVolume(int volume);
     void ProcessEntry(Selected& s);
-    // Decodes the entry's data into Emit; returns 0 or an error code.
-    int Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys);
+    // Decodes the entry's data (method: the one inside any AES layer) into
+    // Emit; returns 0 or an error code.
+    int Decode(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys, std::uint16_t method);
+    // Decode, then for an AES entry the rest of its data and its
+    // authentication code; a code that does not match is reported here and
+    // gives kCrc with authReported_ set.
+    int DecodeEntry(Selected& s, std::uint64_t packSize, zip::ZipCipher* keys, std::uint16_t method);
     std::size_t Pull(std::uint8_t* buf, std::size_t max);
     // Reads up to n bytes of the open volume at pos through the read window;
     // returns fewer at its end. Throws EStreamError on an I/O error.
@@ -93,7 +104,9 @@ private:
     std::int64_t readPos_ = 0;
     std::uint64_t remaining_ = 0;
     zip::ZipCipher* keys_ = nullptr;
+    zip::AesCipher* aes_ = nullptr;
     bool inputFailed_ = false;
+    bool authReported_ = false;
 
     std::unique_ptr<Decoders> dec_;
     // The entries of the run's archive (zip_catalog.h), while it runs.

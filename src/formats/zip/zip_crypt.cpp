@@ -84,40 +84,44 @@ void DecipherHeaderRecord(std::uint8_t* record, std::size_t recordSize, std::uin
 bool FindPassword(TDuvAvimon& c, const PasswordQuery& q, ZipCipher& keys) {
     if (q.LastExtraId == kExtraAes || q.LastExtraId == kExtraStrong || (q.Flags & kFlagStrong) || !q.Header)
         return false;
+    return FindPasswordWith(c, q.FileName, [&](const std::string& pw) {
+        return CheckPassword(pw, q.Header, q.Flags, q.DosDate, q.Crc, keys);
+    });
+}
 
+bool FindPasswordWith(TDuvAvimon& c, const std::string& fileName,
+                      const std::function<bool(const std::string&)>& passes) {
     struct PauseGuard {
         TztvTimer& t;
         explicit PauseGuard(TztvTimer& timer) : t(timer) { t.Pause(); }
         ~PauseGuard() { t.Resume(); }
     } pause(c.Timer);
 
-    auto passes = [&](const std::string& pw) { return CheckPassword(pw, q.Header, q.Flags, q.DosDate, q.Crc, keys); };
-
-    if (passes(c.Password)) return true;
+    if (!c.Password.empty() && passes(c.Password)) return true;
     for (const auto& pw : c.Passwords) {
-        if (passes(pw)) {
+        if (!pw.empty() && passes(pw)) {
             c.Password = pw;
             return true;
         }
     }
 
     if (!c.OnGetPassword) {
-        c.DoError(q.FileName, "OnGetPassword", E_REQUIREDEVENT);
+        c.DoError(fileName, "OnGetPassword", E_REQUIREDEVENT);
         return false;
     }
     for (int attempt = 0; attempt < c.PasswordAttempts && !c.IsCancelled(); ++attempt) {
         bool tryAgain = true;
-        c.OnGetPassword(&c, q.FileName, c.Password, tryAgain);
+        c.OnGetPassword(&c, fileName, c.Password, tryAgain);
         if (!tryAgain) {
-            c.DoError(q.FileName, std::string(ErrorText(E_USERCANCEL)), E_INVALIDPASSWORD);
+            c.DoError(fileName, std::string(ErrorText(E_USERCANCEL)), E_INVALIDPASSWORD);
             return false;
         }
-        if (passes(c.Password)) {
+        if (!c.Password.empty() && passes(c.Password)) {
             c.Passwords.insert(c.Passwords.begin(), c.Password);
             return true;
         }
         // The refused password is a secret: it is never part of a message.
-        c.DoError(q.FileName, "", E_INVALIDPASSWORD);
+        c.DoError(fileName, "", E_INVALIDPASSWORD);
         c.Password.clear();
     }
     return false;

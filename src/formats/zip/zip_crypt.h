@@ -113,4 +113,9 @@ struct PasswordQuery {
 // without asking. Returns true with keys ready for the entry's data.
 bool FindPassword(TDuvAvimon& c, const PasswordQuery& q, ZipCipher& keys);
 
+// The same search for any cipher: opens(password) says whether a password
+// opens the entry (and leaves the cipher ready when it does).
+bool FindPasswordWith(TDuvAvimon& c, const std::string& fileName,
+                      const std::function<bool(const std::string&)>& opens);
+
 }  // namespace kv::zip

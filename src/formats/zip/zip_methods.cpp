@@ -54,18 +54,20 @@ std::string MethodName(std::uint16_t method, std::uint16_t flags, bool isDirecto
 }
 
 std::string AesMethodName(std::uint16_t innerMethod, std::uint16_t flags, std::uint8_t strength) {
-    const std::string inner = MethodName(innerMethod, flags);
-    if (inner != "Unsupported") return inner;
+    std::string cipher;
     switch (strength) {
-        case 1: return "AES-128";
-        case 2: return "AES-192";
-        case 3: return "AES-256";
-        default: return "AES";
+        case 1: cipher = "AES-128"; break;
+        case 2: cipher = "AES-192"; break;
+        case 3: cipher = "AES-256"; break;
+        default: cipher = "AES"; break;
     }
+    const std::string inner = MethodName(innerMethod, flags);
+    return inner == "Unsupported" ? cipher : cipher + " " + inner;
 }
 
 bool MethodSupported(std::uint16_t method) {
-    return method <= kMethodImploded || method == kMethodDeflated || method == kMethodDeflate64;
+    return method <= kMethodImploded || method == kMethodDeflated || method == kMethodDeflate64 ||
+           method == kMethodBzip2 || method == kMethodLzma || method == kMethodZstd || method == kMethodXz;
 }
 
 }  // namespace kv::zip

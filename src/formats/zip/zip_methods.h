@@ -17,6 +17,10 @@ enum : std::uint16_t {
     kMethodDeflated = 8,
     kMethodDeflate64 = 9,
     kMethodDclImplode = 10,
+    kMethodBzip2 = 12,
+    kMethodLzma = 14,
+    kMethodZstd = 93,
+    kMethodXz = 95,
     kMethodAes = 99,
 };
 
@@ -31,14 +35,15 @@ enum : std::uint16_t {
 std::string MethodName(std::uint16_t method, std::uint16_t flags, bool isDirectory = false,
                        std::string_view aesMethodName = {});
 
-// The name an AES entry shows: the method inside the encryption, or, when
-// that is a number nobody assigned, the key size ("AES-128", "AES-192",
-// "AES-256"; "AES" for an unknown strength).
+// The name an AES entry shows: the key size and the method inside the
+// encryption ("AES-256 DeflateN", "AES-128 BZip2"); the key size alone
+// ("AES-128", "AES-192", "AES-256"; "AES" for an unknown strength) when the
+// inner method is a number nobody assigned.
 std::string AesMethodName(std::uint16_t innerMethod, std::uint16_t flags, std::uint8_t strength);
 
 // Methods the engine decodes (stored, shrunk, reduced, imploded, deflate,
-// deflate64). Anything else is error 25326 on extraction; 99 is skipped
-// earlier as an unsupported encryption.
+// deflate64, BZip2, LZMA, Zstandard, XZ). Anything else is error 25326 on
+// extraction; 99 is the AES layer, whose inner method is asked about.
 bool MethodSupported(std::uint16_t method);
 
 }  // namespace kv::zip

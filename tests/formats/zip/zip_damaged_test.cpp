@@ -159,11 +159,11 @@ TEST(ZipDamaged, ListTestAndExtractAgree) {
          {"bad.txt", "b.txt"}, false, {{"bad.txt", false}, {"b.txt", true}}, 0, {{"b.txt", kB}}},
         {"method nobody here decodes",
          [] {
-             Raw r = Stored("x.bz2", kA);
-             r.method = 12;
+             Raw r = Stored("x.ppmd", kA);
+             r.method = 98;
              return BuildRaw({r, Stored("b.txt", kB)}).bytes;
          },
-         {"x.bz2", "b.txt"}, false, {{"x.bz2", false}, {"b.txt", true}}, 25326, {{"b.txt", kB}}},
+         {"x.ppmd", "b.txt"}, false, {{"x.ppmd", false}, {"b.txt", true}}, 25326, {{"b.txt", kB}}},
         {"ten records pointing at one local header",
          [] {
              std::vector<Raw> v{Deflated("bomb0", std::string(20000, 'z'))};

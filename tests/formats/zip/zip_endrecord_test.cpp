@@ -248,13 +248,13 @@ TEST(ZipEndRecord, Fixtures) {
         EXPECT_TRUE(l.localsFound);
         EXPECT_EQ(l.names.size(), r.End.TotalEntries);
         if (std::string(c.file).find("aes256") != std::string::npos) {
-            // An AES entry shows the method its AES field names (manifest: AES-256 Deflate).
+            // An AES entry shows its key size and the method its AES field names.
             zf::ByteStream s(bytes);
             WalkCentralDirectory(s, s.Size(), r.ArchiveStart, r.End.CentralSize, [&](const DirEntry& e) {
                 EXPECT_EQ(e.Method, kMethodAes);
                 EXPECT_EQ(e.Extras.LastId, kExtraAes);
                 EXPECT_EQ(e.Extras.AesStrength, 3);
-                EXPECT_EQ(EntryMethodName(e).substr(0, 7), "Deflate");
+                EXPECT_EQ(EntryMethodName(e).substr(0, 15), "AES-256 Deflate");
                 return true;
             });
         }

@@ -241,11 +241,12 @@ TEST(ZipMethods, NameTable) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(MethodName(c.method, c.flags, c.dir, c.aes), c.name) << c.method << "/" << c.flags;
-    for (std::uint16_t m : {0, 1, 2, 3, 4, 5, 6, 8, 9}) EXPECT_TRUE(MethodSupported(m)) << m;
-    for (std::uint16_t m : {7, 10, 12, 14, 98, 99}) EXPECT_FALSE(MethodSupported(m)) << m;
-    // Inside AES: the method when it has a name, else the key size.
-    EXPECT_EQ(AesMethodName(8, 2, 3), "DeflateX");
-    EXPECT_EQ(AesMethodName(12, 0, 1), "BZip2");
+    for (std::uint16_t m : {0, 1, 2, 3, 4, 5, 6, 8, 9, 12, 14, 93, 95}) EXPECT_TRUE(MethodSupported(m)) << m;
+    for (std::uint16_t m : {7, 10, 98, 99}) EXPECT_FALSE(MethodSupported(m)) << m;
+    // AES: the key size, then the method inside when it has a name.
+    EXPECT_EQ(AesMethodName(8, 2, 3), "AES-256 DeflateX");
+    EXPECT_EQ(AesMethodName(12, 0, 1), "AES-128 BZip2");
+    EXPECT_EQ(AesMethodName(95, 1, 2), "AES-192 XZ");
     EXPECT_EQ(AesMethodName(200, 0, 1), "AES-128");
     EXPECT_EQ(AesMethodName(200, 0, 2), "AES-192");
     EXPECT_EQ(AesMethodName(200, 0, 3), "AES-256");
