@@ -34,6 +34,7 @@ struct AddOptions {
     std::string method;  // -mm=NAME: a method the family names
     bool havePassword = false;
     std::string password;
+    bool aes = false;  // --aes: AES-256 instead of the traditional cipher
     std::uint64_t volumeSize = 0;
     std::vector<std::string> exclude;
     int answer = 0;  // 0 ask, 1 yes to all (-y), -1 no to all (-n)
@@ -80,7 +81,7 @@ const std::vector<OptionSpec> kWriterOptions = {
     {"-r", false}, {"-m0", false}, {"-m1", false}, {"-m2", false}, {"-m3", false},      {"-m4", false},
     {"-m5", false}, {"-m6", false}, {"-m7", false}, {"-m8", false}, {"-m9", false},      {"-mm", true},
     {"-y", false}, {"-n", false},  {"-p", true},   {"-x", true},   {"-v", true},        {"--no-wait", false},
-    {"--job", true}, {"-mfuse", false},
+    {"--job", true}, {"-mfuse", false}, {"--aes", false},
 };
 
 int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& o) {
@@ -96,9 +97,11 @@ int ParseAdd(const char* cmd, const std::vector<std::string>& args, AddOptions& 
         else if (a == "-p") o.password = value, o.havePassword = true;
         else if (a == "-x") o.exclude.push_back(value);
         else if (a == "--no-wait") o.wait = false;
+        else if (a == "--aes") o.aes = true;
         else if (a == "--job") o.job = value;
         else if (a == "-v" && !ParseSize(value, o.volumeSize)) return BadCommandLine(cmd, "bad volume size '" + value + "'");
     }
+    if (o.aes && !o.havePassword) return BadCommandLine(cmd, "--aes needs a password (-p)");
     if (!o.job.empty()) {
         if (!parsed.operands.empty()) return BadCommandLine(cmd, "--job names the archive and the files itself");
         return kOk;
@@ -267,9 +270,10 @@ int RunWriter(const char* cmd, const std::vector<std::string>& args, TSwitch sw)
     SetWriterLevel(type, z, o.level);
     if (!o.method.empty() && !SetWriterMethod(type, z, o.method))
         return RefuseOption(cmd, type, "-mm=" + o.method, "use that method");
+    if (o.aes && !dynamic_cast<TZipBase*>(&z)) return RefuseOption(cmd, type, "--aes", "be encrypted with AES");
     if (o.havePassword) {
         z.Password = o.password;
-        z.EncryptionMethod = emZIP_v2;
+        z.EncryptionMethod = o.aes ? emAES2_256 : emZIP_v2;
     }
     z.ExcludeSpec = o.exclude;
     z.StoredDirNames = sdExplorer_UserDefineDefaultDir;

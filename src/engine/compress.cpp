@@ -255,8 +255,8 @@ int TCustomCClass::Compress() {
     bytesTotal_ = bytesDone_ = 0;
     commentChanged_ = false;
     cancel_ = false;
-    if (EncryptionMethod == emAES2_128 || EncryptionMethod == emAES2_192 || EncryptionMethod == emAES2_256)
-        EncryptionMethod = emZIP_v2;
+    const bool aes = EncryptionMethod == emAES2_128 || EncryptionMethod == emAES2_192 || EncryptionMethod == emAES2_256;
+    if (aes && !WritesAes()) EncryptionMethod = emZIP_v2;
     if (archiveFile_.empty()) {
         DoError(archiveFile_, "", E_FILENOTFOUND);
         return 0;
@@ -706,7 +706,7 @@ bool TCustomCClass::AcceptFile(const TFileObject& f, const std::string& root) {
     fresh.dosDate = f.DosDate;
     fresh.mtime = st.st_mtime;
     fresh.size = isDir || f.Link ? 0 : static_cast<std::uint64_t>(st.st_size);
-    fresh.encryption = EncryptionMethod == emZIP_v2 ? emZIP_v2 : emNone;
+    fresh.encryption = EncryptionMethod == emNone || EncryptionMethod == emUnsupported ? emNone : EncryptionMethod;
     fresh.encryptHeaders = EncryptHeaders;
     auto addNew = [this](TCompItem item) {
         items_.push_back(std::move(item));

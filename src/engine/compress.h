@@ -82,7 +82,8 @@ public:
     TDeflateType DeflateType = dtDeflateN;
     std::string DefaultDir;  // sdExplorer_* folder
     // The inherited EncryptionMethod is the writer's property (emNone; AES
-    // values are written as emZIP_v2), Password its password.
+    // values are written as emZIP_v2 by writers without AES, see
+    // WritesAes), Password its password.
     bool EncryptHeaders = false;
     bool IncludeHiddenDirs = false;
     int LeaveSpaceOnFirstDisk = 0;
@@ -173,6 +174,9 @@ protected:
     // Types this writer updates in place; any other existing file at
     // ArchiveFile is refused (25244) and left alone.
     virtual bool FormatAccepts(TArcType t) const = 0;
+    // Writers that encipher with AES themselves; for the others the AES
+    // choices mean their traditional cipher.
+    virtual bool WritesAes() const { return false; }
     // Formats that store symbolic links as links: the scan hands them links
     // to folders and dangling links too, which would otherwise be left out.
     virtual bool StoresLinks() { return false; }

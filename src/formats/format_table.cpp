@@ -32,6 +32,31 @@ std::unique_ptr<TCompBase> MakeZipWriter(TArcType t) {
     return std::make_unique<TZip>();
 }
 
+// The methods other archivers write into ZIP besides Deflate; the level
+// (-m1 .. -m9) still goes through DeflateType.
+bool SetZipMethod(TCompBase& writer, const std::string& name) {
+    auto& zip = static_cast<TZipBase&>(writer);
+    std::string n;
+    for (char c : name) n += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    std::uint16_t library = 0;
+    if (n == "store" || n == "stored") {
+        zip.CompressMethod = cmStore;
+    } else if (n == "deflate") {
+        zip.CompressMethod = cmDeflate;
+        if (zip.DeflateType == dtDeflateS) zip.DeflateType = dtDeflateN;
+    } else if (n == "bzip2") library = kZipMethodBzip2;
+    else if (n == "lzma") library = kZipMethodLzma;
+    else if (n == "xz") library = kZipMethodXz;
+    else if (n == "zstd" || n == "zstandard") library = kZipMethodZstd;
+    else return false;
+    if (library) {
+        zip.CompressMethod = cmDeflate;
+        if (zip.DeflateType == dtDeflateS) zip.DeflateType = dtDeflateN;
+    }
+    zip.LibraryMethod = library;
+    return true;
+}
+
 constexpr std::uint16_t kRead = fcList | fcExtract | fcTest;
 
 std::unique_ptr<TUnBase> MakeCabExtractor(TArcType) { return std::make_unique<TUnCab>(); }
@@ -70,7 +95,7 @@ const std::vector<TFormatFamily>& FormatFamilies() {
           {atJar, kRead | fcWrite | fcEncrypt | fcSfx | fcComment},
           {atJarExe, fcList | fcTest | fcWrite | fcEncrypt | fcComment}},
          {{".zip", atZip}, {".jar", atJar}},
-         MakeZipHeaderReader, MakeZipExtractor, MakeZipWriter},
+         MakeZipHeaderReader, MakeZipExtractor, MakeZipWriter, nullptr, SetZipMethod},
         ArjFamily(),
         LhaFamily(),
         ArcZooFamily(),

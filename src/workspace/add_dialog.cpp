@@ -874,9 +874,9 @@ void TfrmAddFiles::btnPasswordClick() {
     const int tag = chosenTag_;
     const bool zip = tag == tagZip || tag == tagJar;
     radioGroup1_->setEnabled(zip);
-    // Only the traditional cipher is written; the AES items would promise
-    // what no writer does.
-    for (int i = 1; i < 4; ++i) cipherButtons_->button(i)->setEnabled(false);
+    // The ZIP writer enciphers with AES as well; the traditional cipher
+    // stays the first choice, the one every reader knows.
+    for (int i = 1; i < 4; ++i) cipherButtons_->button(i)->setEnabled(zip);
     if (zip) cipherButtons_->button(0)->setChecked(true);
 }
 

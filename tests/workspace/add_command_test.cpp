@@ -479,7 +479,7 @@ private slots:
         QVERIFY(d->findChild<QGroupBox*>("RadioGroup1")->isEnabled());
         QVERIFY(d->findChild<QRadioButton*>("RadioGroup1_0")->isChecked());
         for (const char* aes : {"RadioGroup1_1", "RadioGroup1_2", "RadioGroup1_3"})
-            QVERIFY2(!d->findChild<QRadioButton*>(aes)->isEnabled(), aes);
+            QVERIFY2(d->findChild<QRadioButton*>(aes)->isEnabled(), aes);
         // A second click takes the password away.
         d->btnPasswordClick();
         QVERIFY(!d->HasPassword());

@@ -19,6 +19,7 @@
 #include "engine/stream32.h"
 #include "engine/tempstream.h"
 #include "formats/zip/zip_crypt.h"
+#include "formats/zip/zip_methods.h"
 #include "formats/zip/zipwriter_deflate.h"
 
 namespace kv {
@@ -100,6 +101,12 @@ std::int64_t ReadFully(int fd, std::uint8_t* p, std::size_t n) {
 struct SourceError {
     std::string what;
 };
+
+bool IsAes(TEncryptionMethod m) { return m == emAES2_128 || m == emAES2_192 || m == emAES2_256; }
+std::uint8_t AesStrengthOf(TEncryptionMethod m) { return m == emAES2_128 ? 1 : m == emAES2_192 ? 2 : 3; }
+// An AE-2 entry keeps 0 where the CRC would be.
+bool IsAe2(const std::string& aesField) { return aesField.size() > 4 && aesField[4] == 2; }
+constexpr std::uint16_t kVersionAes = 51;
 
 }  // namespace
 
@@ -299,7 +306,7 @@ void TZipBase::RebuildKeptCentral(TCompItem& item, const std::string* newName) {
 }
 
 void TZipBase::BuildCentralRecord(TCompItem& item, const zip::LocalHeader& lh, std::uint64_t compressed,
-                                  std::uint64_t uncompressed, bool text) {
+                                  std::uint64_t uncompressed, bool text, const std::string& cipherExtra) {
     zip::CentralHeader h;
     h.HeaderEncrypted = lh.HeaderEncrypted;
     h.VersionMadeBy = (3 << 8) | 20;
@@ -310,8 +317,8 @@ void TZipBase::BuildCentralRecord(TCompItem& item, const zip::LocalHeader& lh, s
     h.Crc = lh.Crc;
     h.InternalAttr = text ? 1 : 0;
     h.ExternalAttr = (item.mode << 16) | (item.attr & 0xFF);
-    item.central = BuildCentralBytes(h, item.storedName, TimeExtra(item.mtime), {}, compressed, uncompressed,
-                                     item.newOffset);
+    item.central = BuildCentralBytes(h, item.storedName, cipherExtra + TimeExtra(item.mtime), {}, compressed,
+                                     uncompressed, item.newOffset);
 }
 
 // --- copying kept entries ----------------------------------------------------------
@@ -389,7 +396,39 @@ void TZipBase::CopyEntryWithNewName(TStream32& in, TCompItem& item) {
 
 void TZipBase::WriteEnciphered(std::uint8_t* data, std::size_t n, zip::ZipCipher* keys) {
     if (keys) keys->Encipher(data, n);
+    if (aesOut_) aesOut_->Encrypt(data, n);
     OutWrite(data, n);
+}
+
+zip::AesCipher* TZipBase::StartAes(const TCompItem& item, std::uint16_t innerMethod, std::uint64_t size,
+                                   std::string& head, std::string& field) {
+    head.clear();
+    field.clear();
+    if (!IsAes(item.encryption) || size == 0) return nullptr;
+    const std::uint8_t strength = AesStrengthOf(item.encryption);
+    const std::uint16_t version = innerMethod == zip::kMethodStored && size >= 20 ? 1 : 2;
+    std::uint8_t salt[16];
+    const std::size_t saltLen = zip::AesSaltLength(strength);
+    if (!zip::AesRandomBytes(salt, saltLen)) throw SourceError{"no random bytes for the encryption"};
+    if (!aesState_) aesState_ = std::make_unique<zip::AesCipher>();
+    std::uint8_t verifier[zip::kAesVerifierSize];
+    if (!aesState_->Init(Password, strength, salt, verifier)) throw SourceError{"the encryption could not start"};
+    head.assign(reinterpret_cast<const char*>(salt), saltLen);
+    head.append(reinterpret_cast<const char*>(verifier), sizeof verifier);
+    field = zip::AesExtraField(version, strength, innerMethod);
+    return aesState_.get();
+}
+
+int TZipBase::LibraryLevel() const {
+    switch (DeflateType) {
+        case dtDeflateF: return 3;
+        case dtDeflateX: return 9;
+        default: return 6;
+    }
+}
+
+bool TZipBase::UsesLibraryMethod(const TCompItem& item) const {
+    return TLibraryCodecs::Handles(LibraryMethod) && !item.isDir && item.size > 0 && !StoreOnly(item.storedName);
 }
 
 namespace {
@@ -427,7 +466,7 @@ bool TZipBase::CompressFile(TCompItem& item) {
         return true;
     }
 
-    if (Prefetchable(item)) {
+    if (Prefetchable(item) && !UsesLibraryMethod(item)) {
         // Usually prepared ahead of its turn; otherwise asked for now.
         const std::size_t index = static_cast<std::size_t>(&item - items_.data());
         zipw::TDeflateJob* job = nullptr;
@@ -483,8 +522,16 @@ bool TZipBase::CompressFile(TCompItem& item) {
         std::uint64_t packed = 0;
         std::uint32_t crc = 0;
         bool text = false;
-        if (!WriteStreamed(item, fd, size, lh, packed, crc, text)) return false;
-        BuildCentralRecord(item, lh, packed, item.size, text);
+        entryCipherExtra_.clear();
+        struct StopAes {
+            zip::AesCipher*& p;
+            ~StopAes() { p = nullptr; }
+        } stopAes{aesOut_};
+        const bool library = TLibraryCodecs::Handles(LibraryMethod) && size > 0 && !StoreOnly(item.storedName);
+        if (library ? !WriteLibrary(item, fd, size, lh, packed, crc, text)
+                    : !WriteStreamed(item, fd, size, lh, packed, crc, text))
+            return false;
+        BuildCentralRecord(item, lh, packed, item.size, text, entryCipherExtra_);
         TotalPackSize += packed;
         TotalUnpackSize += item.size;
         if (OnEnd) OnEnd(this, item.diskPath, true);
@@ -508,7 +555,7 @@ zipw::TDeflateWorkers& TZipBase::Workers() {
 std::uint64_t TZipBase::WholeFileLimit() const { return std::min<std::uint64_t>(InMemoryLimit, kZip64LocalThreshold - 1); }
 
 bool TZipBase::Prefetchable(const TCompItem& item) const {
-    return !item.isDir && item.size <= WholeFileLimit() && &item >= items_.data() &&
+    return !item.isDir && item.size <= WholeFileLimit() && !UsesLibraryMethod(item) && &item >= items_.data() &&
            &item < items_.data() + items_.size();
 }
 
@@ -573,20 +620,36 @@ bool TZipBase::WriteJob(TCompItem& item, const zipw::TDeflateJob& job, zip::Loca
     Progress(0, static_cast<std::int64_t>(size));
     const TDeflateType dt = CompressMethod == cmStore ? dtDeflateS : DeflateType;
     const bool encrypt = size > 0 && job.encrypt;
-    const std::string extra = TimeExtra(item.mtime);
-    lh.Method = job.stored ? 0 : 8;
+    std::string aesHead, aesField;
+    zip::AesCipher* aes = nullptr;
+    try {
+        aes = StartAes(item, job.stored ? zip::kMethodStored : zip::kMethodDeflated, size, aesHead, aesField);
+    } catch (const SourceError& e) {
+        DoError(item.diskPath, e.what, E_UNKNOWN);
+        return false;
+    }
+    const std::string extra = aesField + TimeExtra(item.mtime);
+    lh.Method = aes ? zip::kMethodAes : job.stored ? 0 : 8;
     if (!job.stored) lh.Flags |= TCompressStream::FlagBitsOf(dt);
-    if (encrypt) lh.Flags |= zip::kFlagEncrypted;
-    lh.Crc = job.crc;
-    const std::uint64_t packed = job.outLen;
+    if (encrypt || aes) lh.Flags |= zip::kFlagEncrypted;
+    if (aes) lh.VersionNeeded = kVersionAes;
+    lh.Crc = aes && IsAe2(aesField) ? 0 : job.crc;
+    std::uint8_t code[zip::kAesAuthSize];
+    if (aes) {
+        aes->Encrypt(job.out.data(), job.outLen);
+        aes->Finish(code);
+    }
+    const std::uint64_t packed = job.outLen + (aes ? aesHead.size() + sizeof code : 0);
     lh.CompressedSize = static_cast<std::uint32_t>(packed);
     lh.UncompressedSize = static_cast<std::uint32_t>(size);
     lh.ExtraLength = static_cast<std::uint16_t>(extra.size());
     const std::string rec = LocalRecord(lh, item.storedName, extra);
     OutWrite(rec.data(), rec.size());
+    if (aes) OutWrite(aesHead.data(), aesHead.size());
     OutWrite(job.out.data(), job.outLen);
+    if (aes) OutWrite(code, sizeof code);
     Progress(static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
-    BuildCentralRecord(item, lh, packed, size, job.text);
+    BuildCentralRecord(item, lh, packed, size, job.text, aesField);
     TotalPackSize += packed;
     TotalUnpackSize += size;
     if (OnEnd) OnEnd(this, item.diskPath, true);
@@ -631,7 +694,10 @@ bool TZipBase::WriteStreamed(TCompItem& item, int fd, std::uint64_t size, zip::L
     const bool encrypt = !empty && item.encryption == emZIP_v2;
     const TDeflateType dt = CompressMethod == cmStore ? dtDeflateS : DeflateType;
     const bool store = empty || dt == dtDeflateS || StoreOnly(item.storedName);
-    const std::string extra = TimeExtra(item.mtime);
+    std::string aesHead;
+    zip::AesCipher* aes =
+        StartAes(item, store ? zip::kMethodStored : zip::kMethodDeflated, size, aesHead, entryCipherExtra_);
+    const std::string extra = entryCipherExtra_ + TimeExtra(item.mtime);
     zip::ZipCipher keys;
     std::uint8_t encHeader[zip::kEncryptionHeaderSize];
     const std::string& name = item.storedName;
@@ -671,9 +737,10 @@ bool TZipBase::WriteStreamed(TCompItem& item, int fd, std::uint64_t size, zip::L
         lh.VersionNeeded = 45;
     }
     localExtra += extra;
-    lh.Method = store ? 0 : 8;
+    lh.Method = aes ? zip::kMethodAes : store ? 0 : 8;
     if (!store) lh.Flags |= TCompressStream::FlagBitsOf(dt);
-    if (encrypt) lh.Flags |= zip::kFlagEncrypted;
+    if (encrypt || aes) lh.Flags |= zip::kFlagEncrypted;
+    if (aes) lh.VersionNeeded = kVersionAes;
     lh.ExtraLength = static_cast<std::uint16_t>(localExtra.size());
     const std::int64_t headerPos = OutPosition();
     {
@@ -685,6 +752,10 @@ bool TZipBase::WriteStreamed(TCompItem& item, int fd, std::uint64_t size, zip::L
         keys.Init(Password);
         zip::MakeEncryptionHeader(keys, preCrc, encHeader);
         OutWrite(encHeader, sizeof encHeader);
+    }
+    if (aes) {
+        OutWrite(aesHead.data(), aesHead.size());
+        aesOut_ = aes;
     }
     std::uint64_t total = 0;
     crc = 0;
@@ -704,10 +775,107 @@ bool TZipBase::WriteStreamed(TCompItem& item, int fd, std::uint64_t size, zip::L
         if (!DeflateStreamed(fd, size, total, crc, encrypt ? &keys : nullptr, text)) return false;
     }
     if (total != size || (encrypt && crc != preCrc)) throw SourceError{"the file changed while it was read"};
+    if (aes) {
+        aesOut_ = nullptr;
+        std::uint8_t code[zip::kAesAuthSize];
+        aes->Finish(code);
+        OutWrite(code, sizeof code);
+    }
     const std::int64_t endPos = OutPosition();
     packed = static_cast<std::uint64_t>(endPos - dataStart);
-    lh.Crc = crc;
+    lh.Crc = aes && IsAe2(entryCipherExtra_) ? 0 : crc;
     if (zip64) {
+        lh.CompressedSize = kMax32;
+        lh.UncompressedSize = kMax32;
+        localExtra.replace(4, 8, [&] { std::string s; Append64(s, total); return s; }());
+        localExtra.replace(12, 8, [&] { std::string s; Append64(s, packed); return s; }());
+    } else {
+        if (packed >= kMax32) throw SourceError{"the entry grew beyond 4 GiB"};
+        lh.CompressedSize = static_cast<std::uint32_t>(packed);
+        lh.UncompressedSize = static_cast<std::uint32_t>(total);
+    }
+    std::string rec = LocalRecord(lh, name, localExtra);
+    OutSeek(headerPos);
+    OutWrite(rec.data(), rec.size());
+    OutSeek(endPos);
+    return true;
+}
+
+// BZip2, LZMA, XZ and Zstandard stream through their library on this
+// thread; the header is patched afterwards as for streamed Deflate.
+bool TZipBase::WriteLibrary(TCompItem& item, int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& packed,
+                            std::uint32_t& crc, bool& text) {
+    const std::uint16_t method = LibraryMethod;
+    std::string aesHead;
+    zip::AesCipher* aes = StartAes(item, method, size, aesHead, entryCipherExtra_);
+    const bool zip64 = size >= kZip64LocalThreshold;
+    std::string localExtra;
+    if (zip64) {
+        Append16(localExtra, zip::kExtraZip64);
+        Append16(localExtra, 16);
+        Append64(localExtra, 0);
+        Append64(localExtra, 0);
+    }
+    localExtra += entryCipherExtra_ + TimeExtra(item.mtime);
+    lh.Method = aes ? zip::kMethodAes : method;
+    lh.Flags |= TLibraryCodecs::FlagsOf(method);
+    if (aes) lh.Flags |= zip::kFlagEncrypted;
+    lh.VersionNeeded = std::max<std::uint16_t>(TLibraryCodecs::VersionOf(method), aes ? kVersionAes : 0);
+    lh.ExtraLength = static_cast<std::uint16_t>(localExtra.size());
+    const std::string& name = item.storedName;
+    const std::int64_t headerPos = OutPosition();
+    {
+        std::string rec = LocalRecord(lh, name, localExtra);
+        OutWrite(rec.data(), rec.size());
+    }
+    const std::int64_t dataStart = OutPosition();
+    if (aes) OutWrite(aesHead.data(), aesHead.size());
+
+    if (!codecs_) codecs_ = std::make_unique<TLibraryCodecs>();
+    std::uint64_t total = 0;
+    crc = 0;
+    text = false;
+    auto pull = [&](std::uint8_t* b, std::size_t m) -> std::size_t {
+        std::size_t n = 0;
+        try {
+            n = static_cast<std::size_t>(ReadFully(fd, b, m));
+        } catch (const EStreamError& e) {
+            throw SourceError{e.what()};
+        }
+        if (n) {
+            if (total == 0) text = LooksLikeText(b, n);
+            crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, b, n));
+            total += n;
+            Progress(static_cast<std::int64_t>(total), static_cast<std::int64_t>(size));
+        }
+        return n;
+    };
+    auto sink = [&](const std::uint8_t* p, std::size_t n) {
+        if (!aes) {
+            OutWrite(p, n);
+            return true;
+        }
+        if (outBuf_.size() < n) outBuf_.resize(n);
+        std::memcpy(outBuf_.data(), p, n);
+        aes->Encrypt(outBuf_.data(), n);
+        OutWrite(outBuf_.data(), n);
+        return true;
+    };
+    const int rc = codecs_->Encode(method, LibraryLevel(), pull, sink, CancelFlag());
+    if (rc == codec::kCancelled || IsCancelled()) return false;
+    if (rc == codec::kOutOfMemory) throw std::bad_alloc();
+    if (rc != codec::kOk) throw SourceError{"the compression library failed"};
+    if (total != size) throw SourceError{"the file changed while it was read"};
+    if (aes) {
+        std::uint8_t code[zip::kAesAuthSize];
+        aes->Finish(code);
+        OutWrite(code, sizeof code);
+    }
+    const std::int64_t endPos = OutPosition();
+    packed = static_cast<std::uint64_t>(endPos - dataStart);
+    lh.Crc = aes && IsAe2(entryCipherExtra_) ? 0 : crc;
+    if (zip64) {
+        lh.VersionNeeded = std::max<std::uint16_t>(lh.VersionNeeded, 45);
         lh.CompressedSize = kMax32;
         lh.UncompressedSize = kMax32;
         localExtra.replace(4, 8, [&] { std::string s; Append64(s, total); return s; }());

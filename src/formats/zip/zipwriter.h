@@ -12,6 +12,15 @@
 //  - central record: version made by 3 (Unix) << 8 | 20, external
 //    attributes = st_mode << 16 | DOS attribute byte, so permissions come
 //    back; an extended-timestamp extra (0x5455) with the modification time.
+//  - BZip2, LZMA, XZ or Zstandard instead of Deflate when LibraryMethod
+//    says so (streamed through the library on the run's thread); files of
+//    StoreFilesOfType and empty files are still stored.
+//  - AES (EncryptionMethod emAES2_128/192/256 with Password): method 99 and
+//    its 0x9901 field, a random salt per entry (zip_aes.h). Compressed
+//    entries and entries under 20 bytes are AE-2 (no CRC: a short file's
+//    CRC gives its contents away); larger stored entries AE-1, so that
+//    readers without the authentication code still check them. Empty files
+//    are never enciphered.
 //  - ZIP64 (extra 0x0001, ZIP64 end record and locator) only where a size or
 //    offset reaches 0xFFFFFFFF or the entry count 0xFFFF. Our own 0x0064
 //    extra and 26-byte end record are still read, never written.
@@ -38,6 +47,8 @@
 #include <vector>
 
 #include "engine/compress.h"
+#include "formats/codec/library_codecs.h"
+#include "formats/zip/zip_aes.h"
 #include "formats/zip/zip_crypt.h"
 
 namespace kv {
@@ -85,6 +96,11 @@ public:
     std::uint64_t InMemoryLimit = 16ull << 20;
     std::size_t PieceSize = 4u << 20;
 
+    // Method of new entries other than Deflate: 12 BZip2, 14 LZMA, 93
+    // Zstandard, 95 XZ; 0 leaves it to CompressMethod. The level follows
+    // DeflateType.
+    std::uint16_t LibraryMethod = 0;
+
 protected:
     bool ReadDirectory(TStream32& in) override;
     std::int64_t StubLength() override { return stubLength_; }
@@ -97,7 +113,8 @@ protected:
 
     // Builds item.central for an entry written now.
     void BuildCentralRecord(TCompItem& item, const zip::LocalHeader& lh, std::uint64_t compressed,
-                            std::uint64_t uncompressed, bool text);
+                            std::uint64_t uncompressed, bool text, const std::string& cipherExtra = {});
+    bool WritesAes() const override { return true; }
     // Central record of a kept entry with its new offset (and name).
     void RebuildKeptCentral(TCompItem& item, const std::string* newName);
 
@@ -109,6 +126,16 @@ private:
     bool DeflateStreamed(int fd, std::uint64_t size, std::uint64_t& total, std::uint32_t& crc,
                          zip::ZipCipher* keys, bool& text);
     void WriteEnciphered(std::uint8_t* data, std::size_t n, zip::ZipCipher* keys);
+    // New entries through LibraryMethod.
+    bool UsesLibraryMethod(const TCompItem& item) const;
+    bool WriteLibrary(TCompItem& item, int fd, std::uint64_t size, zip::LocalHeader& lh, std::uint64_t& packed,
+                      std::uint32_t& crc, bool& text);
+    // AES for the item (null: none); starts the cipher with a fresh salt
+    // and gives the salt and verifier to write before the data, and the
+    // 0x9901 field for an entry of the inner method and size.
+    zip::AesCipher* StartAes(const TCompItem& item, std::uint16_t innerMethod, std::uint64_t size,
+                             std::string& head, std::string& field);
+    int LibraryLevel() const;
 
     // Whole files are deflated on the workers ahead of their turn: at most
     // kAheadJobs files and kAheadBytes of them at a time (one always).
@@ -134,6 +161,10 @@ private:
     std::vector<std::uint8_t> inBuf_;
     std::vector<std::uint8_t> outBuf_;
     std::unique_ptr<zipw::TDeflateWorkers> workers_;
+    std::unique_ptr<zip::AesCipher> aesState_;
+    zip::AesCipher* aesOut_ = nullptr;  // enciphers WriteEnciphered's data while set
+    std::string entryCipherExtra_;      // the 0x9901 field of the streamed entry being written
+    std::unique_ptr<TLibraryCodecs> codecs_;
     struct TAhead {
         std::size_t index;
         zipw::TDeflateJob* job;

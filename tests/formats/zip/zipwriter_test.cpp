@@ -218,7 +218,7 @@ TEST_F(ZipWriter, EncryptsWithCheckByteAndHeaderCipher) {
     WriteFile(src() / "e", "");
     kv::TZip z;
     Setup(z, {"*"});
-    z.EncryptionMethod = kv::emAES2_256;  // written as traditional encryption
+    z.EncryptionMethod = kv::emZIP_v2;
     z.Password = "pw";
     z.EncryptHeaders = true;
     ASSERT_EQ(z.Compress(), 3);
