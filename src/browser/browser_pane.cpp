@@ -18,10 +18,12 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
+#include <memory>
 
 #include "app/language.h"
 #include "app/layouts.h"
@@ -602,6 +604,8 @@ void TBrowserPane::HandleDownload(QWebEngineDownloadRequest* d) {
         return;
     }
     const QFileInfo target(dlg.selectedFiles().first());
+    // A file the user agreed to replace stays until the new one is complete.
+    const bool existed = target.exists();
     d->setDownloadDirectory(target.absolutePath());
     d->setDownloadFileName(target.fileName());
     download_ = d;
@@ -613,15 +617,33 @@ void TBrowserPane::HandleDownload(QWebEngineDownloadRequest* d) {
                                           : QString("%1: %2").arg(name, Size(d->receivedBytes())));
     };
     connect(d, &QWebEngineDownloadRequest::receivedBytesChanged, this, progress);
-    connect(d, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, d, name] {
+    // A transfer cut off (short body, lost connection) is only interrupted:
+    // the engine would keep it "in progress" to resume some day, with a
+    // partial file. It has failed.
+    auto failed = std::make_shared<bool>(false);
+    connect(d, &QWebEngineDownloadRequest::interruptReasonChanged, this, [d, failed] {
+        const auto why = d->interruptReason();
+        if (why == QWebEngineDownloadRequest::NoReason || why == QWebEngineDownloadRequest::UserCanceled ||
+            d->isFinished())
+            return;
+        *failed = true;
+        d->cancel();
+    });
+    connect(d, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, d, name, existed, failed] {
         if (!d->isFinished()) return;
         const QString path = d->downloadDirectory() + "/" + d->downloadFileName();
         if (d->state() != QWebEngineDownloadRequest::DownloadCompleted) {
-            // Nothing that looks like the file stays behind.
-            QFile::remove(path);
-            QFile::remove(path + ".crdownload");
+            // Nothing that looks like the file stays behind: the engine's
+            // partial file may still be closed and deleted after this.
+            auto clean = [path, existed] {
+                if (!existed) QFile::remove(path);
+                QFile::remove(path + ".download");
+                QFile::remove(path + ".crdownload");
+            };
+            clean();
+            QTimer::singleShot(1000, clean);
             downloadLabel_->setText(QString("%1: %2").arg(
-                name, d->state() == QWebEngineDownloadRequest::DownloadCancelled ? "cancelled" : "failed"));
+                name, d->state() == QWebEngineDownloadRequest::DownloadCancelled && !*failed ? "cancelled" : "failed"));
         } else {
             downloadLabel_->setText(QString("%1: %2, done").arg(name, Size(d->receivedBytes())));
         }

@@ -34,6 +34,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <atomic>
+#include <cctype>
 
 #include "browser/internet_options.h"
 #include "net/httpget.h"
@@ -114,8 +115,9 @@ quint32 DownloadSetFromValue(quint32 value) {
 QString DisplayAddress(const QString& address) {
     QString text = address;
     if (text.toLower().startsWith("res://")) {
+        // Whatever follows the first "#" is the address the error page is for.
         const int hash = text.indexOf('#');
-        if (hash > 6) text = text.mid(hash + 1);
+        if (hash >= 6) text = text.mid(hash + 1);
     }
     if (text.toLower().startsWith("file:///")) {
         // Percent escapes decoded as bytes; one bad escape keeps them all.
@@ -126,13 +128,13 @@ QString DisplayAddress(const QString& address) {
                 out += raw[i];
                 continue;
             }
-            bool ok = false;
-            const int v = i + 2 < raw.size() ? raw.mid(i + 1, 2).toInt(&ok, 16) : 0;
+            const bool ok = i + 2 < raw.size() && isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                            isxdigit(static_cast<unsigned char>(raw[i + 2]));
             if (!ok) {
                 good = false;
                 break;
             }
-            out += static_cast<char>(v);
+            out += static_cast<char>(raw.mid(i + 1, 2).toInt(nullptr, 16));
             i += 2;
         }
         if (good) text = QString::fromUtf8(out);

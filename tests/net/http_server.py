@@ -7,7 +7,7 @@ so tests can check what was asked for. Answers by path:
 
   /bytes/N                 N bytes of the test pattern, with Content-Length
   /nolen/N                 N bytes, no Content-Length (ends by closing)
-  /short/ANNOUNCED/SENT    announces ANNOUNCED bytes, sends SENT, closes
+  /short/ANNOUNCED/SENT[/MS]  announces ANNOUNCED bytes, (waits MS,) sends SENT, closes
   /slow/N/MS               N bytes in ten pieces, MS milliseconds apart
   /stall/SENT              announces SENT+1000 bytes, sends SENT, then nothing
   /silent                  reads the request and never answers
@@ -117,6 +117,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_response(200)
                 self.send_header("Content-Length", parts[1])
                 self.end_headers()
+                if len(parts) > 3:
+                    self.wfile.flush()
+                    time.sleep(int(parts[3]) / 1000.0)
                 for piece in pattern(int(parts[2])):
                     self.wfile.write(piece)
                 self.wfile.flush()

@@ -219,7 +219,9 @@ private slots:
         QVERIFY2(o.progress >= 3, qPrintable(QString::number(o.progress)));
         QCOMPARE(o.lastTotal, qint64(200000));
         QCOMPARE(o.lastRead, qint64(200000));
-        for (int i = 2; i < at.size(); ++i) QVERIFY(at[i] - at[i - 1] >= 40);
+        // Events queued on a busy thread may arrive together, so count
+        // them instead: one per 50 ms of the transfer, plus the last.
+        QVERIFY2(at.size() <= t.elapsed() / 50 + 2, qPrintable(QString("%1 in %2 ms").arg(at.size()).arg(t.elapsed())));
     }
 
     // What the server is asked, per property.
