@@ -354,6 +354,7 @@ void TBrowserPane::WireBrowser(TKesWB* wb, int n) {
         emit commandsChanged();
     };
     wb->OnCommandStateChange = [this](TKesWB*, int, bool) { UpdateButtons(); };
+    wb->OnDownloadBegin = [this](TKesWB*) { UpdateButtons(); };
     connect(wb, &TKesWB::findRequested, this, [this, n] { find_[n - 1]->Open(); });
     connect(wb, &TKesWB::downloadRequested, this, &TBrowserPane::HandleDownload);
     wb->HandlesDownloads = true;
@@ -367,7 +368,7 @@ void TBrowserPane::UpdateButtons() {
     const bool doc = wb && wb->HasDocument();
     set("BackBtn", doc && wb->page()->action(QWebEnginePage::Back)->isEnabled());
     set("ForwardBtn", doc && wb->page()->action(QWebEnginePage::Forward)->isEnabled());
-    set("StopBtn", doc);
+    set("StopBtn", wb && wb->Loading());
     set("RefreshBtn", doc);
     const bool tabPage = CurrentTab() >= 1 && CurrentTab() <= 10;
     set("ToolButton17", tabPage);

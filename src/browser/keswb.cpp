@@ -289,6 +289,7 @@ TKesPage* TKesWB::Page() {
 
 void TKesWB::Wire(TKesPage* p) {
     connect(p, &QWebEnginePage::loadStarted, this, [this] {
+        loading_ = true;
         ApplyZoom();
         if (OnDownloadBegin) OnDownloadBegin(this);
     });
@@ -300,6 +301,7 @@ void TKesWB::Wire(TKesPage* p) {
         if (OnNavigateComplete2) OnNavigateComplete2(this, u);
     });
     connect(p, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+        loading_ = false;
         ApplyZoom();
         if (!ok && errorFor_.isValid() && !errorText_.isEmpty() && page_->url().scheme() != "data") {
             ShowCertificateError(errorFor_, errorText_);

@@ -201,6 +201,8 @@ public:
     // Operations.
     void Navigate(const QString& address);
     bool HasDocument() const;
+    // A page is being loaded (what Stop can stop).
+    bool Loading() const { return loading_; }
     // Commands of the loaded page: browser group 1 find, 2 source, 3
     // Internet options; standard group 4 save as, 6 print, 7 print preview,
     // 8 page setup, 10 properties. Nothing without a page; errors swallowed.
@@ -261,6 +263,7 @@ private:
     int textSize_ = 2;
     int activation_ = -1;
     int embedded_ = 0;
+    bool loading_ = false;
     QPointer<TKesPage> page_;
     class Interceptor* interceptor_ = nullptr;
     QUrl errorFor_;  // the address an error page stands for

@@ -236,6 +236,18 @@ private slots:
         }
     }
 
+    // Stop is there while a page loads, not after.
+    void stopButtonFollowsLoading() {
+        Window w;
+        auto* stop = w.Pane()->findChild<QToolButton*>("StopBtn");
+        QVERIFY(!stop->isEnabled());
+        QSignalSpy done(w.Wb(1)->Page(), &QWebEnginePage::loadFinished);
+        w.Wb(1)->Navigate(server_.Url("/slow/2000/300"));
+        QTRY_VERIFY(stop->isEnabled());
+        QVERIFY(done.wait(20000));
+        QTRY_VERIFY(!stop->isEnabled());
+    }
+
     // The window's keys inside a page: Ctrl+F opens the tab's find bar,
     // Ctrl+N opens nothing.
     void keysInAPage() {
