@@ -3,7 +3,9 @@
 #   1. the whole suite (engine, kvarc against real archivers, the window offscreen);
 #   2. the engine and kvarc tests again, built with AddressSanitizer and UBSan;
 #   3. each fuzz target for a short while.
-# KV_FUZZ_SECONDS (default 15) sets the time per fuzz target; 0 skips fuzzing.
+# KV_FUZZ_SECONDS (default 8: some sixty targets, the whole run well under
+# half an hour on two cores) sets the time per fuzz target; 0 skips fuzzing.
+# Longer runs of single targets are how new decoders are shaken out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,7 +20,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=ON -DKV
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -LE slow)
 
-fuzz_seconds=${KV_FUZZ_SECONDS:-15}
+fuzz_seconds=${KV_FUZZ_SECONDS:-8}
 if [ "$fuzz_seconds" != 0 ]; then
   echo "== fuzz targets, ${fuzz_seconds}s each"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON \
