@@ -2,6 +2,9 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#ifdef KV_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +32,9 @@ TRawInflate::TRawInflate() : z_(new z_stream{}) {
 
 TRawInflate::~TRawInflate() {
     ahead_.reset();
+#ifdef KV_HAVE_ISAL
+    delete isal_;
+#endif
     inflateEnd(z_);
     delete z_;
     libdeflate_free_decompressor(ld_);
@@ -115,6 +121,50 @@ int TRawInflate::FinishAtSize(const TPullFn& pull, bool inputDone) {
     }
 }
 
+#ifdef KV_HAVE_ISAL
+// The streaming inflater of the Intel storage library: about as fast as
+// libdeflate's one-piece decoder, with its window kept between calls. Runs on
+// the worker.
+int TRawInflate::DecodeIsal(const TPullFn& pull, const TSinkFn& sink, const std::atomic<bool>* stop) {
+    if (!isal_) {
+        isal_ = new inflate_state;
+        isalIn_.resize(kIsalIn);
+        isalOut_.resize(kIsalOut);
+    }
+    inflate_state& st = *isal_;
+    isal_inflate_init(&st);
+    st.crc_flag = ISAL_DEFLATE;
+    bool inputDone = false;
+    for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return kCancelled;
+        if (st.avail_in == 0 && !inputDone) {
+            std::size_t n = pull(isalIn_.data(), kIsalIn);
+            if (n == 0 || n > kIsalIn) {
+                inputDone = true;
+                n = 0;
+            }
+            st.next_in = isalIn_.data();
+            st.avail_in = static_cast<std::uint32_t>(n);
+        }
+        const std::uint32_t inBefore = st.avail_in;
+        st.next_out = isalOut_.data();
+        st.avail_out = static_cast<std::uint32_t>(kIsalOut);
+        const int r = isal_inflate(&st);
+        const std::size_t got = kIsalOut - st.avail_out;
+        // What was decoded before a fault is delivered, as zlib does.
+        if (got && !sink(isalOut_.data(), got)) return kWrite;
+        if (r < 0) return kDecompress;
+        if (st.block_state == ISAL_BLOCK_FINISH) return kOk;
+        if (got == 0 && st.avail_in == inBefore) {
+            // No step forward: the input ended inside the stream, or the
+            // decoder is stuck on what it has (which must not spin).
+            if (st.avail_in != 0) return kDecompress;
+            if (inputDone) return kUnexpectedEof;
+        }
+    }
+}
+#endif
+
 int TRawInflate::DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
                              const std::atomic<bool>* cancel) {
     if (!ahead_) {
@@ -144,11 +194,17 @@ int TRawInflate::DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint
         totalOut_ += n;
         return true;
     };
-    // A cut stream is decoded on from zero bits until the inflater notices;
-    // what came out after the input ended is no proof that the stream goes
-    // on past its size. Written on the worker, read after it is joined.
+    // A cut stream is decoded on from zero bits until the own inflater
+    // notices; what came out after the input ended is no proof that the
+    // stream goes on past its size. Written on the worker, read after it is
+    // joined.
     std::uint64_t realOut = 0;
     bool pastEnd = false;
+#ifdef KV_HAVE_ISAL
+    TDecodeAhead::TDecodeFn decode = [this](const TPullFn& in, const TSinkFn& out, const std::atomic<bool>* stop) {
+        return DecodeIsal(in, out, stop);
+    };
+#else
     TDecodeAhead::TDecodeFn decode = [&](const TPullFn& in, const TSinkFn& out, const std::atomic<bool>* stop) {
         ownBits_->Reset(in);
         TSinkFn watched = [&](const std::uint8_t* p, std::size_t n) {
@@ -158,6 +214,7 @@ int TRawInflate::DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint
         };
         return own_->Inflate(*ownBits_, false, watched, stop);
     };
+#endif
     int rc = ahead_->Run(decode, counted, limited, cancel);
     switch (rc) {
         case kWrite:

@@ -1,11 +1,13 @@
 // ZIP method 8: libdeflate (one piece, for entries whose sizes fit in
-// memory), the own inflater on a worker thread (larger entries of known
-// compressed size) and zlib's raw inflate (streaming, any size). Decode()
-// picks libdeflate when the sizes allow and falls back to zlib on anything
-// libdeflate does not finish exactly (corrupt data, sizes that lie); larger
-// entries go to DecodeAhead, whose results are zlib's: the own inflater gives
-// the same bytes wherever zlib decodes a stream, and every kind of invalid
-// data is kDecompress.
+// memory), a streaming inflater on a worker thread (larger entries of known
+// compressed size; the Intel storage library's where the build has it, else
+// the own one) and zlib's raw inflate (streaming, any size, the fallback).
+// Decode() picks libdeflate when the sizes allow and falls back to zlib on
+// anything libdeflate does not finish exactly (corrupt data, sizes that lie);
+// larger entries go to DecodeAhead, whose results are zlib's: the same bytes
+// wherever zlib decodes a stream, every kind of invalid data kDecompress, a
+// stream that stops early kUnexpectedEof (fuzz_inflate_ahead holds it to
+// that).
 //
 // The z_stream, the libdeflate decompressor and the buffers are made once and
 // reused for every entry (inflateReset between entries).
@@ -26,6 +28,7 @@
 
 struct z_stream_s;
 struct libdeflate_decompressor;
+struct inflate_state;
 
 namespace kv {
 
@@ -57,12 +60,12 @@ public:
     // The two paths, for the benchmark and the tests.
     int DecodeZlib(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
                    const std::atomic<bool>* cancel = nullptr);
-    // Streams of any size in bounded memory, about half again as fast as
-    // zlib: the own inflater decodes on a worker thread while this thread
-    // reads the input and hands the output to the sink (decode_ahead.h), so
-    // the sink's CRC and writing overlap the decoding. Reads ahead of the
-    // stream's end (TotalIn is what was pulled), so the caller bounds the
-    // input.
+    // Streams of any size in bounded memory (about 10 MiB of buffers), about
+    // twice as fast as zlib (half again with the own inflater): the decoder
+    // runs on a worker thread while this thread reads the input and hands
+    // the output to the sink (decode_ahead.h), so the sink's CRC and writing
+    // overlap the decoding. Reads ahead of the stream's end (TotalIn is what
+    // was pulled), so the caller bounds the input.
     int DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
                     const std::atomic<bool>* cancel = nullptr);
     // in[0..inSize) must hold the whole stream; out receives exactly outSize
@@ -83,6 +86,13 @@ private:
     z_stream_s* z_ = nullptr;
     libdeflate_decompressor* ld_ = nullptr;
     std::vector<std::uint8_t> inBuf_, outBuf_, wholeIn_, wholeOut_;
+    // The worker's decoder: the Intel storage library's streaming inflater
+    // where the build has it, else the own inflater.
+    int DecodeIsal(const TPullFn& pull, const TSinkFn& sink, const std::atomic<bool>* stop);
+    static constexpr std::size_t kIsalIn = 256u << 10;
+    static constexpr std::size_t kIsalOut = 256u << 10;
+    inflate_state* isal_ = nullptr;
+    std::vector<std::uint8_t> isalIn_, isalOut_;
     std::unique_ptr<TInflater> own_;
     std::unique_ptr<TBitReader> ownBits_;
     std::unique_ptr<TDecodeAhead> ahead_;
