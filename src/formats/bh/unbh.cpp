@@ -151,6 +151,12 @@ int TUnBh::Decode(const bh::Header& h, std::uint64_t packSize, zip::ZipCipher* k
         }
         case bh::kMethodDeflate2:
         case bh::kMethodDeflate:
+            // Even an empty file deflates to two bytes: no data at all is a
+            // stream cut off before it began (and nothing for the inflater).
+            if (packSize == 0) {
+                inputShort_ = true;
+                return codec::kUnexpectedEof;
+            }
             pullKeys_ = keys;
             return dec_->inflate.Decode(pull, sink, packSize, h.UnpackSize, cancel);
         default:

@@ -375,6 +375,10 @@ TEST(UnBh, DamagedEntriesFailClearly) {
     cipherCut.password = "pw";
     std::string cipherCutBytes = Build(cipherCut);
     cipherCutBytes.resize(cipherCutBytes.size() - 5);
+    // Nothing after the header (or after the cipher header): no stream.
+    const Entry noDeflate = Packed("bad.txt", text, 8, "");
+    Entry noDeflateEnciphered = noDeflate;
+    noDeflateEnciphered.password = "pw";
     struct Case {
         const char* what;
         std::string bytes;
@@ -392,6 +396,8 @@ TEST(UnBh, DamagedEntriesFailClearly) {
         {"a name of 300 bytes", Build(longName) + good, kv::E_INVALIDNAME, 0, 1},
         {"a zero total size before the end", good + Build(zero) + Build(Stored("late.txt", "late")), 0, 0, 1},
         {"a cipher header cut off", good + cipherCutBytes, kv::E_UNEXPECTEDEOF, 1, 1},
+        {"deflate without data", good + Build(noDeflate), kv::E_UNEXPECTEDEOF, 1, 1},
+        {"deflate without data behind its cipher header", good + Build(noDeflateEnciphered), kv::E_UNEXPECTEDEOF, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
