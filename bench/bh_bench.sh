@@ -32,25 +32,40 @@ have() { command -v "$1" >/dev/null 2>&1; }
 
 fresh() { rm -rf "$out/run"; mkdir -p "$out/run"; sync; }
 
+# CPU time (task clock, microsecond resolution) through perf when it is
+# there, else /usr/bin/time's (10 ms steps: too coarse for a listing).
+cpuclock=()
+if have perf && perf stat -x, -e task-clock -o /dev/null true >/dev/null 2>&1; then
+  cpuclock=(perf stat -x, -e task-clock -o "$out/cpu" --)
+fi
+
 # Median wall time and median CPU time (user + system) in milliseconds of
 # "$@", run in $out/run (fresh each time), as "WALL CPU"; a failing command
 # is reported, not hidden. On a machine busy with other work the CPU time is
-# the steadier figure.
+# the steadier figure. The wall clock is read in nanoseconds, the CPU time
+# in a run of its own (perf's start-up is no tool's time).
 measure() {
-  local w=() c=() rc
+  local w=() c=() rc s e
   fresh; (cd "$out/run" && "$@") >/dev/null 2>&1 || true
   for _ in $(seq "$runs"); do
     fresh
-    rc=0; (cd "$out/run" && /usr/bin/time -f '%e %U %S' -o "$out/time" "$@") >/dev/null 2>"$out/err" || rc=$?
+    s=$(date +%s%N)
+    rc=0; (cd "$out/run" && "$@") >/dev/null 2>"$out/err" || rc=$?
+    e=$(date +%s%N)
     if [ $rc -ne 0 ]; then echo "  ($1 exited $rc: $(head -c 200 "$out/err" | tr '\n' ' '))" >&2; fi
-    read -r e u s < <(tail -1 "$out/time")
-    w+=($(awk -v e="$e" 'BEGIN{printf "%d", e*1000}'))
-    c+=($(awk -v u="$u" -v s="$s" 'BEGIN{printf "%d", (u+s)*1000}'))
+    w+=($(( (e - s) / 1000 )))
+    fresh
+    if [ ${#cpuclock[@]} -gt 0 ]; then
+      (cd "$out/run" && "${cpuclock[@]}" "$@") >/dev/null 2>&1 || true
+      c+=($(awk -F, '/task-clock/ {printf "%d", $1 * 1000}' "$out/cpu"))
+    else
+      (cd "$out/run" && /usr/bin/time -f '%U %S' -o "$out/time" "$@") >/dev/null 2>&1 || true
+      c+=($(tail -1 "$out/time" | awk '{printf "%d", ($1 + $2) * 1000000}'))
+    fi
   done
-  local mw mc
-  mw=$(printf '%s\n' "${w[@]}" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')
-  mc=$(printf '%s\n' "${c[@]}" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')
-  echo "$mw $mc"
+  # Microseconds in, milliseconds with one decimal out.
+  local med='{a[NR]=$1} END{printf "%.1f", a[int((NR+1)/2)]/1000}'
+  echo "$(printf '%s\n' "${w[@]}" | sort -n | awk "$med") $(printf '%s\n' "${c[@]}" | sort -n | awk "$med")"
 }
 
 row() {  # label "WALL CPU" "kvarc-WALL kvarc-CPU" [size]
@@ -106,9 +121,9 @@ fi
 echo "extract"
 tk=$(measure "$kvarc" x -y -o . "$kd")
 row "kvarc x (deflate BH)" "$tk" "$tk"
-fresh; (cd "$out/run" && "$kvarc" x -y -o . "$kd" >/dev/null) && same "$out/run" "kvarc x (deflate)"
+fresh; (cd "$out/run" && "$kvarc" x -y -o . "$kd" >/dev/null 2>&1) && same "$out/run" "kvarc x (deflate)"
 row "kvarc x (LZH BH)" "$(measure "$kvarc" x -y -o . "$kf")" "$tk"
-fresh; (cd "$out/run" && "$kvarc" x -y -o . "$kf" >/dev/null) && same "$out/run" "kvarc x (LZH)"
+fresh; (cd "$out/run" && "$kvarc" x -y -o . "$kf" >/dev/null 2>&1) && same "$out/run" "kvarc x (LZH)"
 if have unzip && [ -f "$z6" ]; then
   row "unzip -q (zip -6)" "$(measure unzip -q -o "$z6")" "$tk"
   fresh; (cd "$out/run" && unzip -q -o "$z6" >/dev/null) && same "$out/run" "unzip"
