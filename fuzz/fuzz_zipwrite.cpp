@@ -1,6 +1,7 @@
 // The ZIP writer driven by random jobs: a random set of files (names,
 // folders, sizes around the output buffer's boundaries, contents from
-// incompressible to repetitive), a random level and password, then a random
+// incompressible to repetitive), a random level, method (Deflate, or BZip2,
+// LZMA, XZ, Zstandard), password and cipher (traditional or AES), then a random
 // sequence of adds, refreshes and deletes on the result. After every step
 // our reader extracts the archive and each entry must equal the file the
 // writer was given; anything else aborts.
@@ -97,6 +98,8 @@ struct Job {
     kv::TCompressMethod method = kv::cmDeflate;
     kv::TDeflateType type = kv::dtDeflateN;
     std::string password;
+    kv::TEncryptionMethod cipher = kv::emZIP_v2;
+    std::uint16_t library = 0;  // LibraryMethod
     std::uint64_t limit = 64u << 20;
     std::size_t piece = 4u << 20;
 
@@ -122,11 +125,12 @@ struct Job {
         z.DeflateType = type;
         z.InMemoryLimit = limit;
         z.PieceSize = piece;
+        z.LibraryMethod = library;
         z.StoreFilesOfType.clear();
         z.DeleteOptions = kv::doFinal;
         if (!password.empty()) {
             z.Password = password;
-            z.EncryptionMethod = kv::emZIP_v2;
+            z.EncryptionMethod = cipher;
         }
         bool failed = false;
         z.OnError = [&](kv::TDuvAvimon*, const std::string& f, const std::string&, const std::string&, int code) {
@@ -179,6 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.ConsumeBool()) job.limit = in.ConsumeIntegralInRange<std::uint64_t>(1, 600000);
     // Files past the limit go in pieces, joined into one Deflate stream.
     if (in.ConsumeBool()) job.piece = in.ConsumeIntegralInRange<std::size_t>(1000, 300000);
+    static const kv::TEncryptionMethod kCiphers[] = {kv::emZIP_v2, kv::emAES2_128, kv::emAES2_192, kv::emAES2_256};
+    job.cipher = kCiphers[in.ConsumeIntegralInRange(0, 3)];
+    static const std::uint16_t kLibrary[] = {0, 0, 12, 14, 93, 95};
+    job.library = kLibrary[in.ConsumeIntegralInRange(0, 5)];
 
     const int files = in.ConsumeIntegralInRange(1, 6);
     for (int i = 0; i < files; ++i) job.Put(Name(in), Content(in));

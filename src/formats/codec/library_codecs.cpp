@@ -179,7 +179,7 @@ int TLibraryCodecs::DecodeLzma(bool endMarker, const TPullFn& pull, const TSinkF
     for (int i = 0; i < 8; ++i) alone[5 + i] = static_cast<std::uint8_t>(size >> (8 * i));
 
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_alone_decoder(&s, kMemoryLimit) != LZMA_OK) return kOutOfMemory;
+    if (lzma_alone_decoder(&s, MemoryLimit) != LZMA_OK) return kOutOfMemory;
     struct End {
         lzma_stream& s;
         ~End() { lzma_end(&s); }
@@ -196,7 +196,7 @@ int TLibraryCodecs::DecodeLzma(bool endMarker, const TPullFn& pull, const TSinkF
 
 int TLibraryCodecs::DecodeXz(const TPullFn& pull, const TSinkFn& sink, const std::atomic<bool>* cancel) {
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s, kMemoryLimit, 0) != LZMA_OK) return kOutOfMemory;
+    if (lzma_stream_decoder(&s, MemoryLimit, 0) != LZMA_OK) return kOutOfMemory;
     struct End {
         lzma_stream& s;
         ~End() { lzma_end(&s); }
@@ -262,8 +262,11 @@ int TLibraryCodecs::DecodeZstd(const TPullFn& pull, const TSinkFn& sink, const s
     }
     ZSTD_DCtx* d = zstd_->d;
     ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
-    // The library's default window bound (128 MiB) keeps hostile frames
-    // from asking for more.
+    // The library's default window bound (128 MiB), or less, keeps hostile
+    // frames from asking for more.
+    int windowLog = 10;
+    while (windowLog < 27 && (std::uint64_t{1} << (windowLog + 1)) <= MemoryLimit) ++windowLog;
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, windowLog);
     ZSTD_inBuffer in{in_.data(), 0, 0};
     std::size_t last = 1;  // 0 once a frame is complete and flushed
     bool inputDone = false;

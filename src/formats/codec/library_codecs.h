@@ -43,8 +43,10 @@ inline constexpr std::uint16_t kZipFlagLzmaEos = 0x0002;
 
 class TLibraryCodecs {
 public:
-    // The most any one stream may take for its tables and window.
+    // The most any one stream may take for its tables and window (LZMA, XZ;
+    // Zstandard's window stays within it and within 128 MiB).
     static constexpr std::uint64_t kMemoryLimit = 1024ull << 20;
+    std::uint64_t MemoryLimit = kMemoryLimit;
     static constexpr std::size_t kInBlock = 256u << 10;
     static constexpr std::size_t kOutBlock = 1u << 20;
 

@@ -257,7 +257,7 @@ int TRawInflate::Decode(const TPullFn& pull, const TSinkFn& sink, std::uint64_t 
     std::size_t served = 0;
     TPullFn fromMemory = [&](std::uint8_t* buf, std::size_t max) {
         std::size_t n = std::min(max, have - served);
-        std::memcpy(buf, wholeIn_.data() + served, n);
+        if (n) std::memcpy(buf, wholeIn_.data() + served, n);  // (an empty buffer has no data pointer)
         served += n;
         return n;
     };
