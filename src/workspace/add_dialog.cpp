@@ -1,5 +1,7 @@
 #include "workspace/add_dialog.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QShowEvent>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -248,7 +251,9 @@ void TfrmAddFiles::BuildWidgets() {
         l->header()->setSectionResizeMode(0, QHeaderView::Stretch);
         for (int c = 1; c <= 3; ++c) l->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
         l->setTextElideMode(Qt::ElideMiddle);
-        l->setMinimumSize(440, 160);
+        // Narrow enough for the dialog to fit an 800-pixel screen; it opens
+        // wider where the screen has room (showEvent).
+        l->setMinimumSize(300, 160);
         connect(l, &QWidget::customContextMenuRequested, this,
                 [this, l](const QPoint& p) { listMenu_->popup(l->viewport()->mapToGlobal(p)); });
         connect(l, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateButtons(); });
@@ -430,10 +435,6 @@ void TfrmAddFiles::BuildWidgets() {
     pw->addWidget(btnPassword_);
     pw->addWidget(radioGroup1_);
     right->addLayout(pw, 3, 1);
-    auto* split = new QHBoxLayout;
-    split->addWidget(splitLabel);
-    split->addWidget(comboBox4_, 1);
-    right->addLayout(split, 4, 0, 1, 2);
 
     auto* bottom = new QHBoxLayout;
     bitBtn2_ = new QPushButton(this);
@@ -456,6 +457,11 @@ void TfrmAddFiles::BuildWidgets() {
     bottom->addWidget(bitBtn2_);
     bottom->addWidget(bitBtn3_);
     bottom->addStretch();
+    // The split box sits in the button row: a row of its own on the right
+    // made the dialog taller than a 600-pixel screen.
+    bottom->addWidget(splitLabel);
+    bottom->addWidget(comboBox4_);
+    bottom->addSpacing(12);
     bottom->addWidget(btnOK_);
     bottom->addWidget(btnClose_);
 
@@ -518,6 +524,20 @@ void TfrmAddFiles::PrepareCreate(const QString& archive) {
 
 void TfrmAddFiles::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
+    // A skin's "min-width" becomes the buttons' fixed minimum, below their
+    // captions: the layout then cut longer captions (Hungarian) on both
+    // ends. A button is never narrower than its caption.
+    for (QPushButton* b : findChildren<QPushButton*>()) b->setMinimumWidth(b->sizeHint().width());
+    if (!sized_) {
+        // Room for long paths on the first showing, but never larger than
+        // the screen; later the user's own size stays.
+        sized_ = true;
+        layout()->activate();
+        if (const QScreen* s = screen()) {
+            const QSize room = s->availableGeometry().size() - QSize(24, 48);
+            resize(QSize(std::max(width(), 960), height()).boundedTo(room).expandedTo(minimumSizeHint()));
+        }
+    }
     // Every control keeps its name for screen readers in either edition.
     app::NameControls(this, lang_);
 }
@@ -693,6 +713,7 @@ QTreeWidgetItem* TfrmAddFiles::NewRow(QTreeWidget* list, const QString& text) {
     for (int i = list->topLevelItemCount() - 1; i >= 0; --i)
         if (list->topLevelItem(i)->text(0) == text) delete list->takeTopLevelItem(i);
     auto* item = new QTreeWidgetItem(QStringList{text, QString(), QString(), QString()});
+    item->setToolTip(0, text);  // the whole path, which the row may show cut
     for (int c = 1; c <= 3; ++c) item->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
     static QFileIconProvider icons;
     const QFileInfo fi(text);

@@ -164,6 +164,7 @@ private:
     bool rescanAgain_ = false;
     std::atomic<bool> scanCancel_{false};
     qint64 longestStall_ = 0;
+    bool sized_ = false;
     // The current compressor's defaults for the chosen type.
     std::unique_ptr<TCompBase> compressor_;
 

@@ -397,11 +397,18 @@ private slots:
             QCOMPARE(rb->isEnabled(), rb->objectName() == "rbZip");
         QVERIFY(d->findChild<QRadioButton*>("rbZip")->isChecked());
         QCOMPARE(d->findChild<QPushButton*>("btnOK")->toolTip(), arc);
-        // Screen readers: every control has a name, in either edition.
+        // Screen readers: every control has a name, in either edition. The
+        // dialog fits an 800x600 screen and no button cuts its caption.
         for (int lang : {1, 0}) {
             w->SetLanguage(lang);
             d->FormActivate();
             d->show();
+            QVERIFY2(d->minimumSizeHint().width() <= 800 && d->minimumSizeHint().height() <= 570,
+                     qPrintable(QString("%1x%2").arg(d->minimumSizeHint().width()).arg(d->minimumSizeHint().height())));
+            d->resize(d->minimumSizeHint());
+            QCoreApplication::processEvents();
+            for (QPushButton* b : d->findChildren<QPushButton*>())
+                if (b->isVisibleTo(d)) QVERIFY2(b->width() >= b->sizeHint().width(), qPrintable(b->text()));
             for (QWidget* c : d->findChildren<QWidget*>()) {
                 if (!c->isVisibleTo(d)) continue;
                 if (!qobject_cast<QAbstractButton*>(c) && !qobject_cast<QComboBox*>(c) &&
@@ -1348,6 +1355,54 @@ private slots:
             WriteFile(dir + "/docs/report.txt", "report v1\n");
             SetTime(dir + "/docs/report.txt", kSourceTime);
         }
+    }
+
+    // More pictures of the add dialog (KV_SHOT_DIR as above), each closed
+    // with Cancel: under the dark skins, at its smallest size, and with rows
+    // and a mask typed as long paths.
+    void screenshotsOfLooks_data() {
+        QTest::addColumn<QString>("look");
+        for (const char* s : {"Circuit", "XFactor", "smallest", "long-paths"}) QTest::newRow(s) << s;
+    }
+    void screenshotsOfLooks() {
+        QFETCH(QString, look);
+        const QString shots = qEnvironmentVariable("KV_SHOT_DIR");
+        if (shots.isEmpty()) QSKIP("KV_SHOT_DIR not set");
+        QDir().mkpath(shots);
+        const QString dir = Fresh("looks");
+        QString deep = dir;
+        for (const char* part : {"Projects with a long name", "customer archive 2021-2024 (scanned, final)",
+                                 "quarterly reports and their appendices", "photos from the site visits"})
+            deep += QString("/") + part;
+        WriteFile(deep + "/visit 1.jpg", Noise(40000, 4));
+        WriteFile(dir + "/short/a.txt", "a\n");
+        Window w;
+        w->resize(800, 600);
+        if (look == "Circuit" || look == "XFactor") QVERIFY(w->ApplySkin(look));
+        const QString target = (look == "long-paths" ? deep : dir) + "/new.zip";
+        Answerer a;
+        a.Expect("NewArchiveDialog", AcceptFile(target));
+        a.Expect("frmAddFiles", [&](QWidget* widget) {
+            auto* d = qobject_cast<TfrmAddFiles*>(widget);
+            d->ClearRows();
+            d->findChild<QCheckBox*>("ckbRecurseDirs")->setChecked(true);
+            d->AddRow(dir + "/short/a.txt");
+            if (look == "long-paths") {
+                d->AddRow(deep + "/*.jpg");
+                d->AddRow(deep + "/visit 1.jpg");
+                d->findChild<QLineEdit*>("edtDirFileSpec")->setText("*.jpg;*.jpeg;*.png;*.tif;*.tiff;*.raw;*.heic");
+            } else {
+                d->AddRow(dir + "/short/*.*");
+            }
+            if (look == "smallest") d->resize(1, 1);
+            QTest::qWait(300);
+            d->grab().save(shots + "/add-look-" + look + ".png");
+            Click(d, "btnClose");
+        });
+        w.Pane()->mnuNew1Click();
+        QCOMPARE(a.Unexpected(), QStringList());
+        QCOMPARE(a.Pending(), 0);
+        QVERIFY(!QFileInfo::exists(target));
     }
 };
 
