@@ -6,7 +6,9 @@
 #     extraction, a file that is no archive, the Hungarian pane, the dark
 #     skins with the file pane filled and their extract dialogs;
 #   - from the create and add tests: the add dialog creating and adding, in
-#     English and Hungarian, the replace prompt and the result box;
+#     English and Hungarian, the replace prompt and the result box, and the
+#     add dialog under the dark skins, at its smallest and with long paths;
+#   - from the cabinet pane test: a cabinet open in the archive pane;
 #   - of the whole screen with the real program: the maximised window and
 #     the window at QT_SCALE_FACTOR=2, each with an archive open.
 #
@@ -42,7 +44,8 @@ export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME=
 case $part in
 tests)
     KV_SHOT_DIR="$out" "$build/bin/kv_archive_pane_tests" screenshots screenshotsOfStates | grep -E "^(PASS|FAIL|SKIP)|Totals"
-    KV_SHOT_DIR="$out" "$build/bin/kv_add_command_tests" screenshots | grep -E "^(PASS|FAIL|SKIP)|Totals"
+    KV_SHOT_DIR="$out" "$build/bin/kv_add_command_tests" screenshots screenshotsOfLooks | grep -E "^(PASS|FAIL|SKIP)|Totals"
+    KV_SHOT_DIR="$out" "$build/bin/kv_cab_pane_tests" opensAndListsEntriesAndFolders | grep -E "^(PASS|FAIL|SKIP)|Totals"
     ;;
 maximised | scale2)
     mkdir -p "$work/src/docs/sub" "$work/src/img" "$work/arc" "$work/config/Selvane"

@@ -83,7 +83,7 @@ private slots:
         QVERIFY(w.Node("deep") != nullptr);
         QVERIFY2(w.Totals().contains("3"), qPrintable(w.Totals()));
         QVERIFY(w.Enabled("mnuExtract1"));
-        const QByteArray shots = qgetenv("KV_SCREENSHOT_DIR");
+        const QByteArray shots = qgetenv("KV_SHOT_DIR");
         if (!shots.isEmpty()) {
             w->resize(1100, 700);
             w->show();
