@@ -18,6 +18,7 @@
 #include "formats/codec/inflate.h"
 #include "formats/codec/raw_inflate.h"
 #include "formats/zip/unzip.h"
+#include "formats/zip/zip_crypt.h"
 #include "support/test_support.h"
 #include "zip_raw_builder.h"
 
@@ -216,6 +217,7 @@ Outcome TestAndExtract(const std::string& bytes) {
     WriteFile(arc, bytes);
     kv::TZipCheck t;
     t.FileSpec = {"*"};
+    t.Password = "pw";
     t.OnStatus = [&](kv::TDuvAvimon*, const std::string& n, bool pass) { r.tested[n] = pass; };
     t.OnError = [&](kv::TDuvAvimon*, const std::string&, const std::string&, const std::string&, int code) {
         r.testErrors.push_back(code);
@@ -225,6 +227,7 @@ Outcome TestAndExtract(const std::string& bytes) {
 
     kv::TUnZip u;
     u.FileSpec = {"*"};
+    u.Password = "pw";
     const fs::path out = dir / "out";
     u.SetExtractDir(out.string());
     u.OnEnd = [&](kv::TDuvAvimon*, const std::string& n, bool pass) {
@@ -253,6 +256,20 @@ TEST(ZipBigEntry, TestedAndExtractedOrFailedWithTheirReason) {
         return r;
     };
     const Raw sound = Deflated("big.bin", big);
+    // The same data enciphered: deciphering stays on the reading thread.
+    auto enciphered = [](Raw r, std::string name) {
+        kv::zip::ZipCipher keys;
+        keys.Init("pw");
+        std::uint8_t hdr[kv::zip::kEncryptionHeaderSize];
+        int n = 0;
+        const std::uint32_t crc = kv::Crc32(r.plain.data(), r.plain.size());
+        kv::zip::MakeEncryptionHeader(keys, crc, hdr, [&] { return static_cast<std::uint8_t>(n++ * 37); });
+        keys.Encipher(reinterpret_cast<std::uint8_t*>(r.stored.data()), r.stored.size());
+        r.stored = std::string(reinterpret_cast<char*>(hdr), sizeof hdr) + r.stored;
+        r.flags = 1;
+        r.name = std::move(name);
+        return r;
+    };
     struct Case {
         const char* what;
         std::vector<Raw> entries;
@@ -263,6 +280,7 @@ TEST(ZipBigEntry, TestedAndExtractedOrFailedWithTheirReason) {
          {sound, Deflated("small.txt", small), Deflated("over.bin", justOver)},
          {{"big.bin", true}, {"small.txt", true}, {"over.bin", true}},
          0},
+        {"enciphered", {enciphered(sound, "secret.bin")}, {{"secret.bin", true}}, 0},
         {"data damaged in the middle",
          {[&] {
               Raw r = sound;
