@@ -1,0 +1,271 @@
+#include "formats/external/ace/ace_lz77.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kv::ace {
+
+namespace {
+
+constexpr unsigned kMaxCodeWidth = 11;
+constexpr unsigned kWidthWidthBits = 3;
+constexpr unsigned kMaxWidthWidth = 7;
+constexpr unsigned kTypeCode = 260 + 22 + 1;  // the mode switch of ACE 2.0
+constexpr std::size_t kWindow = std::size_t{1} << 22;
+constexpr std::size_t kInBlock = 64 * 1024;
+constexpr std::size_t kOutBlock = 64 * 1024;
+
+// The descending sort the writer used: an unstable quicksort, whose order
+// among equal widths decides which symbol gets which code.
+void SortDescending(std::vector<std::uint8_t>& keys, std::vector<std::uint16_t>& values, int left, int right) {
+    // Explicit stack: a hostile table must not recurse deeply.
+    std::vector<std::pair<int, int>> todo{{left, right}};
+    while (!todo.empty()) {
+        auto [l, r] = todo.back();
+        todo.pop_back();
+        int nl = l, nr = r;
+        const std::uint8_t m = keys[static_cast<std::size_t>(r)];
+        for (;;) {
+            while (keys[static_cast<std::size_t>(nl)] > m) ++nl;
+            while (keys[static_cast<std::size_t>(nr)] < m) --nr;
+            if (nl <= nr) {
+                std::swap(keys[static_cast<std::size_t>(nl)], keys[static_cast<std::size_t>(nr)]);
+                std::swap(values[static_cast<std::size_t>(nl)], values[static_cast<std::size_t>(nr)]);
+                ++nl;
+                --nr;
+            }
+            if (nl >= nr) break;
+        }
+        // The order the recursive form visits: left part first.
+        std::pair<int, int> second{-1, -1};
+        if (r > nl) {
+            if (nl < r - 1) {
+                second = {nl, r};
+            } else if (keys[static_cast<std::size_t>(nl)] < keys[static_cast<std::size_t>(r)]) {
+                std::swap(keys[static_cast<std::size_t>(nl)], keys[static_cast<std::size_t>(r)]);
+                std::swap(values[static_cast<std::size_t>(nl)], values[static_cast<std::size_t>(r)]);
+            }
+        }
+        std::pair<int, int> first{-1, -1};
+        if (l < nr) {
+            if (l < nr - 1) {
+                first = {l, nr};
+            } else if (keys[static_cast<std::size_t>(l)] < keys[static_cast<std::size_t>(nr)]) {
+                std::swap(keys[static_cast<std::size_t>(l)], keys[static_cast<std::size_t>(nr)]);
+                std::swap(values[static_cast<std::size_t>(l)], values[static_cast<std::size_t>(nr)]);
+            }
+        }
+        if (second.first >= 0) todo.push_back(second);
+        if (first.first >= 0) todo.push_back(first);
+    }
+}
+
+}  // namespace
+
+TLz77Decoder::TLz77Decoder() : in_(kInBlock) {}
+TLz77Decoder::~TLz77Decoder() = default;
+
+void TLz77Decoder::Reset() {
+    total_ = 0;
+    std::memset(dist_, 0, sizeof dist_);
+    symbolsLeft_ = 0;
+    fresh_ = true;
+}
+
+bool TLz77Decoder::Refill() {
+    while (bitCount_ <= 32) {
+        std::uint32_t word = 0;
+        unsigned got = 0;
+        for (; got < 4; ++got) {
+            if (inPos_ == inLen_) {
+                inPos_ = 0;
+                inLen_ = (*pull_)(in_.data(), in_.size());
+                if (inLen_ == 0) break;
+            }
+            word |= static_cast<std::uint32_t>(in_[inPos_++]) << (8 * got);
+        }
+        if (got == 0 && ++overrun_ > 2) return false;
+        bitBuf_ |= static_cast<std::uint64_t>(word) << (32 - bitCount_);
+        bitCount_ += 32;
+    }
+    return true;
+}
+
+std::uint32_t TLz77Decoder::Peek(unsigned bits) {
+    return bits == 0 ? 0 : static_cast<std::uint32_t>(bitBuf_ >> (64 - bits));
+}
+
+void TLz77Decoder::Skip(unsigned bits) {
+    bitBuf_ = bits >= 64 ? 0 : bitBuf_ << bits;
+    bitCount_ -= bits;
+}
+
+std::uint32_t TLz77Decoder::Bits(unsigned bits) {
+    const std::uint32_t v = Peek(bits);
+    Skip(bits);
+    return v;
+}
+
+bool TLz77Decoder::MakeTable(const std::vector<std::uint8_t>& widths, unsigned maxWidth, Table& t) {
+    t.maxWidth = maxWidth;
+    t.widths = widths;
+    std::vector<std::uint8_t> keys = widths;
+    std::vector<std::uint16_t> symbols(widths.size());
+    for (std::size_t i = 0; i < symbols.size(); ++i) symbols[i] = static_cast<std::uint16_t>(i);
+    if (keys.empty()) return false;
+    SortDescending(keys, symbols, 0, static_cast<int>(keys.size()) - 1);
+    std::size_t used = 0;
+    while (used < keys.size() && keys[used] != 0) {
+        if (keys[used] > maxWidth) return false;
+        ++used;
+    }
+    const std::size_t full = std::size_t{1} << maxWidth;
+    t.codes.clear();
+    if (used < 2) {
+        // One symbol (or none): it takes no bits at all.
+        t.codes.assign(full, symbols[0]);
+        t.widths[symbols[0]] = 0;
+        return true;
+    }
+    t.codes.reserve(full);
+    for (std::size_t i = used; i-- > 0;) {
+        const std::size_t n = std::size_t{1} << (maxWidth - keys[i]);
+        if (t.codes.size() + n > full) return false;
+        t.codes.insert(t.codes.end(), n, symbols[i]);
+    }
+    // Writers leave codes unused; a stream that reaches one is caught by
+    // the CRC of the file at worst.
+    t.codes.resize(full, symbols[0]);
+    return true;
+}
+
+bool TLz77Decoder::ReadTable(unsigned maxWidth, Table& t) {
+    if (!Refill()) return false;
+    const unsigned count = Bits(9) + 1;
+    const unsigned lower = Bits(4);
+    const unsigned upper = Bits(4);
+    std::vector<std::uint8_t> ww(upper + 1);
+    for (auto& w : ww) {
+        if (!Refill()) return false;
+        w = static_cast<std::uint8_t>(Bits(kWidthWidthBits));
+    }
+    Table wt;
+    if (!MakeTable(ww, kMaxWidthWidth, wt)) return false;
+    std::vector<std::uint8_t> widths;
+    widths.reserve(count);
+    while (widths.size() < count) {
+        if (!Refill()) return false;
+        const int s = Symbol(wt);
+        if (static_cast<unsigned>(s) < upper) {
+            widths.push_back(static_cast<std::uint8_t>(s));
+        } else {
+            const std::size_t run = std::min<std::size_t>(Bits(4) + 4, count - widths.size());
+            widths.insert(widths.end(), run, 0);
+        }
+    }
+    if (upper > 0)
+        for (std::size_t i = 1; i < widths.size(); ++i)
+            widths[i] = static_cast<std::uint8_t>((widths[i] + widths[i - 1]) % upper);
+    for (auto& w : widths)
+        if (w > 0) w = static_cast<std::uint8_t>(w + lower);
+    return MakeTable(widths, maxWidth, t);
+}
+
+int TLz77Decoder::Symbol(const Table& t) {
+    const std::uint16_t s = t.codes[Peek(t.maxWidth)];
+    Skip(t.widths[s]);
+    return s;
+}
+
+DecodeResult TLz77Decoder::Decode(const PullFn& pull, const SinkFn& sink, std::uint64_t size, bool solid) {
+    if (!solid || fresh_) Reset();
+    if (window_.empty()) window_.resize(kWindow);
+    pull_ = &pull;
+    inPos_ = inLen_ = 0;
+    bitBuf_ = 0;
+    bitCount_ = 0;
+    overrun_ = 0;
+    // A file that fails leaves nothing a solid file after it could use.
+    fresh_ = true;
+    const std::size_t mask = kWindow - 1;
+    std::uint64_t left = size;
+    std::size_t flushed = static_cast<std::size_t>(total_ & mask);
+    std::size_t pending = 0;  // bytes in the window not yet handed on
+    auto flush = [&]() {
+        while (pending > 0) {
+            const std::size_t n = std::min(pending, kWindow - flushed);
+            if (!sink(window_.data() + flushed, n)) return false;
+            flushed = (flushed + n) & mask;
+            pending -= n;
+        }
+        return true;
+    };
+    auto put = [&](std::uint8_t c) {
+        window_[static_cast<std::size_t>(total_ & mask)] = c;
+        ++total_;
+        ++pending;
+    };
+    while (left > 0) {
+        if (!Refill()) return DecodeResult::ShortInput;
+        if (symbolsLeft_ == 0) {
+            if (!ReadTable(kMaxCodeWidth, main_) || !ReadTable(kMaxCodeWidth, lens_)) {
+                return overrun_ > 2 ? DecodeResult::ShortInput : DecodeResult::Corrupt;
+            }
+            if (!Refill()) return DecodeResult::ShortInput;
+            symbolsLeft_ = Bits(15);
+            if (!Refill()) return DecodeResult::ShortInput;
+        }
+        if (symbolsLeft_ > 0) --symbolsLeft_;
+        const int c = Symbol(main_);
+        if (c <= 255) {
+            put(static_cast<std::uint8_t>(c));
+            --left;
+        } else {
+            std::uint32_t d;
+            std::uint32_t len;
+            if (c < 260) {
+                const unsigned off = static_cast<unsigned>(c - 256);
+                const unsigned at = 3 - off;
+                d = dist_[at];
+                for (unsigned i = at; i < 3; ++i) dist_[i] = dist_[i + 1];
+                dist_[3] = d;
+                if (!Refill()) return DecodeResult::ShortInput;
+                len = static_cast<std::uint32_t>(Symbol(lens_)) + (off > 1 ? 3 : 2);
+            } else if (static_cast<unsigned>(c) < kTypeCode) {
+                unsigned bits = static_cast<unsigned>(c - 260);
+                if (bits < 2) {
+                    d = bits;
+                } else {
+                    --bits;
+                    d = Bits(bits) | (1u << bits);
+                }
+                dist_[0] = dist_[1];
+                dist_[1] = dist_[2];
+                dist_[2] = dist_[3];
+                dist_[3] = d;
+                if (!Refill()) return DecodeResult::ShortInput;
+                len = static_cast<std::uint32_t>(Symbol(lens_)) + 2;
+                if (d > 255) ++len;
+                if (d > 8191) ++len;
+            } else if (static_cast<unsigned>(c) == kTypeCode) {
+                return DecodeResult::Unsupported;  // ACE 2.0 modes
+            } else {
+                return DecodeResult::Corrupt;
+            }
+            if (static_cast<std::uint64_t>(d) + 1 > total_ || d + 1 > kWindow) return DecodeResult::Corrupt;
+            if (len > left) len = static_cast<std::uint32_t>(left);
+            std::size_t from = static_cast<std::size_t>((total_ - d - 1) & mask);
+            for (std::uint32_t i = 0; i < len; ++i) {
+                put(window_[from]);
+                from = (from + 1) & mask;
+            }
+            left -= len;
+        }
+        if (pending >= kOutBlock && !flush()) return DecodeResult::Stopped;
+    }
+    if (!flush()) return DecodeResult::Stopped;
+    fresh_ = false;
+    return DecodeResult::Ok;
+}
+
+}  // namespace kv::ace
