@@ -129,7 +129,9 @@ TEST(AceCli, ExtractsAndTestsToTheManifest) {
     const RunResult x = Kvarc({"x", "-o", (work / "m2").string(), (FixturesDir() / "ace" / "Ace.method2.ace").string()});
     EXPECT_NE(x.exitCode, 0);
     EXPECT_NE((x.out + x.err).find("ACE 2.0"), std::string::npos) << x.out << x.err;
-    EXPECT_TRUE(Tree(work / "m2").empty());
+    const auto m2 = Tree(work / "m2");
+    EXPECT_EQ(m2.size(), 2u);  // the executable, which needs a filter of ACE 2.0, is left out
+    EXPECT_EQ(m2.count("exe/test.exe"), 0u);
 }
 
 TEST(RarCli, EncipheredDataFailWithTheReasonAndLeaveNothing) {

@@ -22,7 +22,7 @@ TUnACE* Owner(tACEGlobalDataStruc* g) { return g ? static_cast<TUnACE*>(g->Obj) 
 
 std::string MethodText(const tACEFileDataStruc& d) {
     if (d.Flags & ACE_FILEFLAG_PASSWORD) return "enciphered; ACE deciphering is not available";
-    if (d.Method == kv::ace::ctBlocked) return "ACE 2.0 compression is not decoded by the library";
+    if (d.Method == kv::ace::ctBlocked) return "ACE 2.0 filters (delta, executable, sound, picture) are not decoded by the library";
     return "compression type " + std::to_string(d.Method);
 }
 
@@ -191,7 +191,7 @@ int TUnACE::StartFile(const tACEFileDataStruc& d, unsigned operation) {
     } else {
         FileName = name;
     }
-    if (!isDir && (Encrypted || (d.Method != ace::ctStored && d.Method != ace::ctLz77))) {
+    if (!isDir && (Encrypted || d.Method > ace::ctBlocked)) {
         // Failed before anything is created.
         DoError(FileName, MethodText(d), E_UNSUPPORTEDMETHOD);
         SkipProgress(d.Size);

@@ -13,7 +13,8 @@
 //
 // Errors: 25103 without the library (or when it cannot be initialised),
 // nothing touched; 25326 for a file the library cannot decode (ACE 2.0
-// blocked data, enciphered files: failed before anything is created);
+// data in a filtered mode; enciphered files, failed before anything is
+// created);
 // 25153 for damaged data; 25151 for a CRC mismatch without OnEnd; 25245 for
 // a name that would leave the target folder; 25235, 25236, 25114 for an
 // archive that cannot be opened, read or walked; 25192 for a missing volume.

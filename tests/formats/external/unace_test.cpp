@@ -1,6 +1,6 @@
 // TUnACE through the decoder library: the real archives of another program
 // extract and test to their manifest (ACE 1.0 compression, solid, stored,
-// a volume set); what the library cannot decode (ACE 2.0 compression,
+// a volume set); what the library cannot decode (ACE 2.0 filters,
 // enciphered files) fails with the reason and leaves nothing; hostile names
 // stay inside the target; damaged data fail without touching the file they
 // were to replace; without the library nothing is touched.
@@ -141,17 +141,33 @@ TEST(UnAce, OneFileOfASolidArchiveComesOutAlone) {
     EXPECT_EQ(Digests(dir / "out"), (std::map<std::string, std::string>{{"Tect.txt.txt", "15498 9bd160fa"}}));
 }
 
+// ACE 2.0 data in the plain mode come out; a file that needs a filter
+// (here the executable one) fails with the reason, and in a solid archive the
+// files after it still come out; enciphered files fail before anything is
+// written.
 TEST(UnAce, UndecodableFilesFailWithTheirReason) {
     KV_REQUIRE_FIXTURES();
+    const std::map<std::string, std::string> plain = {{"jpg/test.jpg", "40372 088814e3"},
+                                                      {"Tect.txt.txt", "15498 9bd160fa"}};
+    struct Case {
+        const char* rel;
+        std::map<std::string, std::string> files;
+        int failed;
+    };
+    const std::vector<Case> table = {
+        {"ace/Ace.method2.ace", plain, 1},
+        {"ace/Ace.method2-solid.ace", plain, 1},
+        {"ace/Ace.encrypted.ace", {}, 3},
+    };
     TempDir dir;
     int n = 0;
-    for (const char* rel : {"ace/Ace.method2.ace", "ace/Ace.method2-solid.ace", "ace/Ace.encrypted.ace"}) {
-        SCOPED_TRACE(rel);
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.rel);
         const fs::path out = dir / ("x" + std::to_string(n++));
-        const Outcome r = RunAce(Fixture(rel), out);
+        const Outcome r = RunAce(Fixture(c.rel), out);
         EXPECT_TRUE(r.Has(kv::E_UNSUPPORTEDMETHOD));
-        EXPECT_TRUE(Digests(out).empty());
-        EXPECT_EQ(r.Count(false), 3);
+        EXPECT_EQ(Digests(out), c.files);
+        EXPECT_EQ(r.Count(false), c.failed);
     }
 }
 

@@ -16,47 +16,38 @@ constexpr std::size_t kInBlock = 64 * 1024;
 constexpr std::size_t kOutBlock = 64 * 1024;
 
 // The descending sort the writer used: an unstable quicksort, whose order
-// among equal widths decides which symbol gets which code.
-void SortDescending(std::vector<std::uint8_t>& keys, std::vector<std::uint16_t>& values, int left, int right) {
-    // Explicit stack: a hostile table must not recurse deeply.
-    std::vector<std::pair<int, int>> todo{{left, right}};
-    while (!todo.empty()) {
-        auto [l, r] = todo.back();
-        todo.pop_back();
-        int nl = l, nr = r;
-        const std::uint8_t m = keys[static_cast<std::size_t>(r)];
-        for (;;) {
-            while (keys[static_cast<std::size_t>(nl)] > m) ++nl;
-            while (keys[static_cast<std::size_t>(nr)] < m) --nr;
-            if (nl <= nr) {
-                std::swap(keys[static_cast<std::size_t>(nl)], keys[static_cast<std::size_t>(nr)]);
-                std::swap(values[static_cast<std::size_t>(nl)], values[static_cast<std::size_t>(nr)]);
-                ++nl;
-                --nr;
-            }
-            if (nl >= nr) break;
+// among equal widths decides which symbol gets which code. Its two parts
+// may share an element, so they are sorted in its order, the left one
+// first. At most 512 widths: the recursion stays shallow.
+void SortDescending(std::vector<std::uint8_t>& keys, std::vector<std::uint16_t>& values, int l, int r) {
+    auto swap = [&](int a, int b) {
+        std::swap(keys[static_cast<std::size_t>(a)], keys[static_cast<std::size_t>(b)]);
+        std::swap(values[static_cast<std::size_t>(a)], values[static_cast<std::size_t>(b)]);
+    };
+    auto key = [&](int a) { return keys[static_cast<std::size_t>(a)]; };
+    int nl = l, nr = r;
+    const std::uint8_t m = key(r);
+    for (;;) {
+        while (key(nl) > m) ++nl;
+        while (key(nr) < m) --nr;
+        if (nl <= nr) {
+            swap(nl, nr);
+            ++nl;
+            --nr;
         }
-        // The order the recursive form visits: left part first.
-        std::pair<int, int> second{-1, -1};
-        if (r > nl) {
-            if (nl < r - 1) {
-                second = {nl, r};
-            } else if (keys[static_cast<std::size_t>(nl)] < keys[static_cast<std::size_t>(r)]) {
-                std::swap(keys[static_cast<std::size_t>(nl)], keys[static_cast<std::size_t>(r)]);
-                std::swap(values[static_cast<std::size_t>(nl)], values[static_cast<std::size_t>(r)]);
-            }
-        }
-        std::pair<int, int> first{-1, -1};
-        if (l < nr) {
-            if (l < nr - 1) {
-                first = {l, nr};
-            } else if (keys[static_cast<std::size_t>(l)] < keys[static_cast<std::size_t>(nr)]) {
-                std::swap(keys[static_cast<std::size_t>(l)], keys[static_cast<std::size_t>(nr)]);
-                std::swap(values[static_cast<std::size_t>(l)], values[static_cast<std::size_t>(nr)]);
-            }
-        }
-        if (second.first >= 0) todo.push_back(second);
-        if (first.first >= 0) todo.push_back(first);
+        if (nl >= nr) break;
+    }
+    if (l < nr) {
+        if (l < nr - 1)
+            SortDescending(keys, values, l, nr);
+        else if (key(l) < key(nr))
+            swap(l, nr);
+    }
+    if (r > nl) {
+        if (nl < r - 1)
+            SortDescending(keys, values, nl, r);
+        else if (key(nl) < key(r))
+            swap(nl, r);
     }
 }
 
@@ -187,6 +178,7 @@ DecodeResult TLz77Decoder::Decode(const PullFn& pull, const SinkFn& sink, std::u
     overrun_ = 0;
     // A file that fails leaves nothing a solid file after it could use.
     fresh_ = true;
+    usedFilter_ = false;
     const std::size_t mask = kWindow - 1;
     std::uint64_t left = size;
     std::size_t flushed = static_cast<std::size_t>(total_ & mask);
@@ -248,7 +240,20 @@ DecodeResult TLz77Decoder::Decode(const PullFn& pull, const SinkFn& sink, std::u
                 if (d > 255) ++len;
                 if (d > 8191) ++len;
             } else if (static_cast<unsigned>(c) == kTypeCode) {
-                return DecodeResult::Unsupported;  // ACE 2.0 modes
+                if (!Refill()) return DecodeResult::ShortInput;
+                const unsigned mode = Bits(8);
+                if (mode == 1) {
+                    Bits(8);
+                    if (!Refill()) return DecodeResult::ShortInput;
+                    Bits(17);
+                    usedFilter_ = true;
+                } else if (mode == 2) {
+                    Bits(8);
+                    usedFilter_ = true;
+                } else if (mode != 0) {
+                    return DecodeResult::Unsupported;
+                }
+                continue;
             } else {
                 return DecodeResult::Corrupt;
             }

@@ -13,6 +13,12 @@
 // to the symbols in the order of a descending sort of their widths,
 // shortest codes first.
 //
+// ACE 2.0 data are the same stream with mode switches between blocks (the
+// symbol after the distance widths, then 8 bits of mode): plain LZ77 (0)
+// is decoded, the delta (1, 8 + 17 bits of parameters) and executable (2,
+// 8 bits) filters are followed but not applied (see UsedFilter), sound
+// and picture modes end the file as Unsupported.
+//
 // A solid file goes on with the window, the last distances and the code
 // tables of the file before it; any other file starts afresh.
 #pragma once
@@ -43,6 +49,11 @@ public:
     // Forgets everything (the next file cannot be solid).
     void Reset();
 
+    // The last file switched to a filtered mode of ACE 2.0 (delta or
+    // executable): what it handed on is the data before the filter, which
+    // is not applied here. The window stays right for solid files after it.
+    bool UsedFilter() const { return usedFilter_; }
+
 private:
     struct Table {
         std::vector<std::uint16_t> codes;  // symbol for each value of the next maxWidth bits
@@ -72,6 +83,7 @@ private:
     Table main_, lens_;
     std::uint32_t symbolsLeft_ = 0;
     bool fresh_ = true;
+    bool usedFilter_ = false;
 };
 
 }  // namespace kv::ace

@@ -4,9 +4,10 @@
 // 1.0 decoder (ace/ace_lz77.h).
 //
 // What it cannot decode is refused per file with ACE_CALLBACK_ERROR_METHOD
-// rather than turned into garbage: ACE 2.0 blocked data and enciphered
-// files. The files of a solid archive after one that could not be decoded
-// fail with ACE_CALLBACK_ERROR_UNCOMPRESS.
+// rather than turned into garbage: ACE 2.0 data that use the delta,
+// executable, sound or picture modes, and enciphered files (ACE 2.0 data in
+// the plain mode are decoded). The files of a solid archive after one whose
+// stream could not be followed fail with ACE_CALLBACK_ERROR_UNCOMPRESS.
 //
 // Every file and folder is offered through the state callback
 // (STARTFILE, answer NO to pass it over), its data through PROGRESS and its
@@ -388,7 +389,9 @@ int Process(Run& run) {
         if (offer && State(run, s) != ACE_CALLBACK_RETURN_OK) offer = false;
         if (run.cancelled) break;
         if (e.IsDir() || run.operation == ACE_CALLBACK_OPERATION_LIST) continue;
-        const bool lz77 = e.Type == kv::ace::ctLz77;
+        // ACE 2.0 data are the LZ77 stream with modes; only the plain one is
+        // decoded (see TLz77Decoder).
+        const bool lz77 = e.Type == kv::ace::ctLz77 || e.Type == kv::ace::ctBlocked;
         // Passed over: only compressed data a solid file after it builds on
         // must be read.
         bool neededLater = false;
@@ -414,7 +417,7 @@ int Process(Run& run) {
             State(run, c);
         };
         if (e.Encrypted() || (e.Type != kv::ace::ctStored && !lz77)) {
-            if (lz77 || e.Type == kv::ace::ctBlocked) chainBroken = true;
+            if (lz77) chainBroken = true;
             if (offer) Error(run, ACE_CALLBACK_ERROR_METHOD, &fd);
             end(false);
             continue;
@@ -478,8 +481,16 @@ int Process(Run& run) {
                                           sink, e.UnpSize, e.Solid());
             decoded = r == kv::ace::DecodeResult::Ok;
             chainBroken = !decoded;
-            if (r == kv::ace::DecodeResult::Unsupported && offer) Error(run, ACE_CALLBACK_ERROR_METHOD, &fd);
-            else if (!decoded && offer && !run.cancelled) Error(run, ACE_CALLBACK_ERROR_UNCOMPRESS, &fd);
+            if (decoded && decoder.UsedFilter()) {
+                // The window is right, the file is not: it fails, solid
+                // files after it do not.
+                decoded = false;
+                if (offer) Error(run, ACE_CALLBACK_ERROR_METHOD, &fd);
+            } else if (r == kv::ace::DecodeResult::Unsupported && offer) {
+                Error(run, ACE_CALLBACK_ERROR_METHOD, &fd);
+            } else if (!decoded && offer && !run.cancelled) {
+                Error(run, ACE_CALLBACK_ERROR_UNCOMPRESS, &fd);
+            }
         } else {
             std::uint64_t left = e.UnpSize;
             decoded = true;
