@@ -128,7 +128,9 @@ int TRawInflate::FinishAtSize(const TPullFn& pull, bool inputDone) {
 int TRawInflate::DecodeIsal(const TPullFn& pull, const TSinkFn& sink, const std::atomic<bool>* stop) {
     if (!isal_) {
         isal_ = new inflate_state;
-        isalIn_.resize(kIsalIn);
+        // Slack behind the input: the library reads whole words near the
+        // end of what it is given.
+        isalIn_.resize(kIsalIn + 64);
         isalOut_.resize(kIsalOut);
     }
     inflate_state& st = *isal_;
