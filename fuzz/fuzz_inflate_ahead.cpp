@@ -1,8 +1,9 @@
 // Raw Deflate through the worker-thread path for large ZIP entries
 // (TRawInflate::DecodeAhead), with zlib's streaming path as the oracle: same
 // result code, and the same bytes whenever the stream decodes or runs past
-// its recorded size. The first byte picks the recorded size and how much one
-// read gives, so pieces of every fill and short reads are reached.
+// its recorded size. The first byte picks the recorded size, how much one
+// read gives (so pieces of every fill and short reads are reached) and the
+// decoder (the library's or the own inflater).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A recorded size: unknown, small, or large enough to need many pieces.
     static const std::uint64_t kSizes[] = {kv::TRawInflate::kUnknownSize, 0, 1, 100, 4096, 65536, 1u << 20, 8u << 20};
     const std::uint64_t unpack = kSizes[(mode >> 3) & 7];
+    // Bit 6: the own inflater, as in builds without the library.
+    dec.SetOwnInflater(mode & 0x40);
 
     std::string ours, ref;
     const std::size_t limit = 16u << 20;

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 #ifdef KV_HAVE_ISAL
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -16,6 +17,33 @@
 namespace kv {
 
 using namespace codec;
+
+#ifdef KV_HAVE_ISAL
+namespace {
+
+struct TIsalApi {
+    void (*init)(inflate_state*) = nullptr;
+    int (*inflate)(inflate_state*) = nullptr;
+};
+
+// Opened when first needed rather than linked: the self-extractor stub
+// carries this code and runs where only the C library and zlib are sure to
+// be; without the library the own inflater does the work.
+const TIsalApi& Isal() {
+    static const TIsalApi api = [] {
+        TIsalApi a;
+        if (void* h = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL)) {
+            a.init = reinterpret_cast<void (*)(inflate_state*)>(dlsym(h, "isal_inflate_init"));
+            a.inflate = reinterpret_cast<int (*)(inflate_state*)>(dlsym(h, "isal_inflate"));
+            if (!a.init || !a.inflate) a = TIsalApi{};
+        }
+        return a;
+    }();
+    return api;
+}
+
+}  // namespace
+#endif
 
 TRawInflate::TRawInflate() : z_(new z_stream{}) {
     if (inflateInit2(z_, -15) != Z_OK) {
@@ -134,7 +162,7 @@ int TRawInflate::DecodeIsal(const TPullFn& pull, const TSinkFn& sink, const std:
         isalOut_.resize(kIsalOut);
     }
     inflate_state& st = *isal_;
-    isal_inflate_init(&st);
+    Isal().init(&st);
     st.crc_flag = ISAL_DEFLATE;
     bool inputDone = false;
     for (;;) {
@@ -151,7 +179,7 @@ int TRawInflate::DecodeIsal(const TPullFn& pull, const TSinkFn& sink, const std:
         const std::uint32_t inBefore = st.avail_in;
         st.next_out = isalOut_.data();
         st.avail_out = static_cast<std::uint32_t>(kIsalOut);
-        const int r = isal_inflate(&st);
+        const int r = Isal().inflate(&st);
         const std::size_t got = kIsalOut - st.avail_out;
         // What was decoded before a fault is delivered, as zlib does.
         if (got && !sink(isalOut_.data(), got)) return kWrite;
@@ -202,11 +230,6 @@ int TRawInflate::DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint
     // joined.
     std::uint64_t realOut = 0;
     bool pastEnd = false;
-#ifdef KV_HAVE_ISAL
-    TDecodeAhead::TDecodeFn decode = [this](const TPullFn& in, const TSinkFn& out, const std::atomic<bool>* stop) {
-        return DecodeIsal(in, out, stop);
-    };
-#else
     TDecodeAhead::TDecodeFn decode = [&](const TPullFn& in, const TSinkFn& out, const std::atomic<bool>* stop) {
         ownBits_->Reset(in);
         TSinkFn watched = [&](const std::uint8_t* p, std::size_t n) {
@@ -216,6 +239,11 @@ int TRawInflate::DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint
         };
         return own_->Inflate(*ownBits_, false, watched, stop);
     };
+#ifdef KV_HAVE_ISAL
+    if (Isal().inflate && !forceOwn_)
+        decode = [this](const TPullFn& in, const TSinkFn& out, const std::atomic<bool>* stop) {
+            return DecodeIsal(in, out, stop);
+        };
 #endif
     int rc = ahead_->Run(decode, counted, limited, cancel);
     switch (rc) {

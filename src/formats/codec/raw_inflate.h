@@ -68,6 +68,8 @@ public:
     // was pulled), so the caller bounds the input.
     int DecodeAhead(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
                     const std::atomic<bool>* cancel = nullptr);
+    // Tests: DecodeAhead takes the own inflater even where the library is.
+    void SetOwnInflater(bool own) { forceOwn_ = own; }
     // in[0..inSize) must hold the whole stream; out receives exactly outSize
     // bytes or the call fails (kDecompress).
     int DecodeWhole(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t outSize);
@@ -93,6 +95,7 @@ private:
     static constexpr std::size_t kIsalOut = 256u << 10;
     inflate_state* isal_ = nullptr;
     std::vector<std::uint8_t> isalIn_, isalOut_;
+    bool forceOwn_ = false;
     std::unique_ptr<TInflater> own_;
     std::unique_ptr<TBitReader> ownBits_;
     std::unique_ptr<TDecodeAhead> ahead_;

@@ -1,6 +1,7 @@
 // Large deflated entries: the decoder runs on a worker while the calling
 // thread reads, checks the CRC and writes (TRawInflate::DecodeAhead). Its
-// output and results must be zlib's at every size around its pieces, it must
+// output and results must be zlib's at every size around its pieces, with
+// the library's inflater and with the own one (builds without the library), it must
 // stop cleanly whenever the sink refuses, throws or the run is cancelled, and
 // a damaged large entry must fail in testing and extraction with its reason
 // and leave no file.
@@ -97,8 +98,12 @@ TEST(DecodeAhead, SizesAroundItsPiecesComeOutWhole) {
         {20 * kPiece + 3, false, 65536},
     };
     kv::TRawInflate dec;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.size) + (c.noisy ? " noise" : " text") + " step " + std::to_string(c.step));
+    for (std::size_t k = 0; k < 2 * std::size(cases); ++k) {
+        const Case& c = cases[k / 2];
+        const bool own = k % 2 == 1;
+        dec.SetOwnInflater(own);
+        SCOPED_TRACE(std::to_string(c.size) + (c.noisy ? " noise" : " text") + " step " + std::to_string(c.step) +
+                     (own ? " own inflater" : ""));
         const std::string data = Sample(c.size, static_cast<unsigned>(c.size), c.noisy);
         const Bytes packed = ZRaw(data, 1);
         for (std::uint64_t unpack : {std::uint64_t{c.size}, kv::TRawInflate::kUnknownSize}) {
@@ -140,8 +145,12 @@ TEST(DecodeAhead, DamagedAndMisSizedStreamsGiveZlibsResult) {
         {"damaged near the end", flipped(packed.size() - 40), data.size(), -1},
     };
     kv::TRawInflate dec;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    // Each case with the library's inflater, then with the own one.
+    for (std::size_t k = 0; k < 2 * std::size(cases); ++k) {
+        const Case& c = cases[k / 2];
+        const bool own = k % 2 == 1;
+        dec.SetOwnInflater(own);
+        SCOPED_TRACE(std::string(c.what) + (own ? ", own inflater" : ""));
         std::string ours, theirs;
         const int rc = dec.DecodeAhead(PullFrom(c.in, kPiece), AppendTo(ours), c.unpack);
         const int rcZlib = dec.DecodeZlib(PullFrom(c.in, kPiece), AppendTo(theirs), c.unpack);
