@@ -27,6 +27,7 @@
 #include "app/exception_log.h"
 #include "app/skins.h"
 #include "browser/browser_pane.h"
+#include "net/httpget.h"
 #include "platform/atspi_guard.h"
 #include "platform/folders.h"
 #include "platform/instances.h"
@@ -40,6 +41,8 @@ namespace {
 
 constexpr int kHeartbeatMs = 500;
 constexpr int kOpenDelayMs = 200;
+// The maker's web address (as in the About box), part of the download agent.
+constexpr const char* kMakerWeb = "https://www.selvane.example/kestrova/";
 
 void SetTag(QObject* o, int tag) { o->setProperty("Tag", tag); }
 
@@ -57,6 +60,23 @@ TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
     timer1_->setInterval(kHeartbeatMs);
     timer1_->setSingleShot(true);  // re-armed at the end of every run
     connect(timer1_, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
+    // The download components: site icons of tabs 1..10 (HTTPGet1..10), the
+    // setup program (HTTPGet), link lists, version files and skins. None
+    // carries credentials.
+    auto getter = [this](const QString& name, bool useCache, bool wait, bool agentTag) {
+        auto* g = new net::THTTPGet(this);
+        g->setObjectName(name);
+        g->UseCache = useCache;
+        g->WaitThread = wait;
+        g->Agent = AgentString(kMakerWeb);
+        if (agentTag) {
+            g->Tag = kAgentTag;
+            SetTag(g, kAgentTag);
+        }
+    };
+    for (int n = 1; n <= 10; ++n) getter(QString("HTTPGet%1").arg(n), true, false, true);
+    getter("HTTPGet", false, true, true);
+    for (const char* name : {"HTTPGet_kvlink", "HTTPGet_ver", "HTTPGet_skin"}) getter(name, false, false, false);
     timer2_ = new QTimer(this);
     timer2_->setObjectName("Timer2");
     timer2_->setInterval(kOpenDelayMs);
@@ -475,6 +495,10 @@ bool TfrmMain::Nyelvvaltas() {
                                                                                  : QLocale::UnitedStates));
     }
     lang_.Apply(this);
+    // The agent of the tagged download components is made again from the
+    // program's name.
+    for (auto* g : findChildren<net::THTTPGet*>(Qt::FindDirectChildrenOnly))
+        if (g->property("Tag").toInt() == kAgentTag) g->Agent = AgentString(kMakerWeb);
     SzuroMenuBeallit();
     for (TPane* p : panes_) p->LanguageChanged();
     Action("Magyar1")->setChecked(langIndex_ == 0);

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -233,6 +234,27 @@ private slots:
             QTest::qWait(700);
             QVERIFY(!VisibleMenu("PageContextMenu"));
             QCOMPARE(wb->Click, 0);
+        }
+    }
+
+    // The window's download components, as the later features use them.
+    void downloadComponents() {
+        Window w;
+        const auto all = w->findChildren<kv::net::THTTPGet*>();
+        QCOMPARE(all.size(), 14);
+        for (kv::net::THTTPGet* g : all) {
+            QCOMPARE(g->Agent, QString("Kestrova - https://www.selvane.example/kestrova/"));
+            QCOMPARE(g->AcceptTypes, QString("*/*"));
+            QVERIFY(!g->BinaryData);
+            QVERIFY(g->UserName.isEmpty() && g->Password.isEmpty());
+            const QString name = g->objectName();
+            const bool icon = QRegularExpression("^HTTPGet([1-9]|10)$").match(name).hasMatch();
+            QVERIFY2(icon || name == "HTTPGet" || name == "HTTPGet_kvlink" || name == "HTTPGet_ver" ||
+                         name == "HTTPGet_skin",
+                     qPrintable(name));
+            QCOMPARE(g->UseCache, icon);
+            QCOMPARE(g->WaitThread, name == "HTTPGet");
+            QCOMPARE(g->property("Tag").toInt() == 99998, icon || name == "HTTPGet");
         }
     }
 

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
@@ -305,6 +306,42 @@ private slots:
         QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(mods));
         QCOMPARE(seen, offered ? 1 : 0);
         QCOMPARE(wb.Click, click);
+    }
+
+    // The mouse entering the view gives it the keyboard, but only while
+    // the window is in front; leaving is told too.
+    void mouseEntryActivates() {
+        TKesWB wb;
+        wb.resize(300, 200);
+        wb.show();
+        QVERIFY(Load(wb, Page("plain.html")));
+        int entered = 0, left = 0;
+        wb.OnMouseEnter = [&](TKesWB*) { ++entered; };
+        wb.OnMouseLeave = [&](TKesWB*) { ++left; };
+        auto enter = [&] {
+            QEnterEvent e(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QApplication::sendEvent(&wb, &e);
+        };
+        auto leave = [&] {
+            QEvent e(QEvent::Leave);
+            QApplication::sendEvent(&wb, &e);
+        };
+        QWidget other;
+        other.show();
+        QApplication::setActiveWindow(&other);
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        leave();
+        QCOMPARE(wb.ActivationFlag(), 0);
+        QCOMPARE(left, 1);
+        enter();
+        QCOMPARE(wb.ActivationFlag(), 0);
+        QCOMPARE(entered, 1);
+        QApplication::setActiveWindow(&wb);
+        QVERIFY(QTest::qWaitForWindowActive(&wb));
+        enter();
+        QCOMPARE(wb.ActivationFlag(), 1);
+        QCOMPARE(entered, 2);
+        QTRY_VERIFY(wb.focusProxy()->hasFocus());
     }
 
     void enterMarksTheNavigationItStarts() {
