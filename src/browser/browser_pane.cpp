@@ -622,14 +622,15 @@ void TBrowserPane::HandleDownload(QWebEngineDownloadRequest* d) {
     // the engine would keep it "in progress" to resume some day, with a
     // partial file. It has failed.
     auto failed = std::make_shared<bool>(false);
-    connect(d, &QWebEngineDownloadRequest::interruptReasonChanged, this, [d, failed] {
+    auto interrupted = [d, failed] {
         const auto why = d->interruptReason();
         if (why == QWebEngineDownloadRequest::NoReason || why == QWebEngineDownloadRequest::UserCanceled ||
             d->isFinished())
             return;
         *failed = true;
         d->cancel();
-    });
+    };
+    connect(d, &QWebEngineDownloadRequest::interruptReasonChanged, this, interrupted);
     connect(d, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, d, name, existed, failed] {
         if (!d->isFinished()) return;
         const QString path = d->downloadDirectory() + "/" + d->downloadFileName();
@@ -653,6 +654,8 @@ void TBrowserPane::HandleDownload(QWebEngineDownloadRequest* d) {
     });
     progress();
     d->accept();
+    // Cut off while the save box was open: no later change would tell.
+    QTimer::singleShot(0, d, interrupted);
 }
 
 void TBrowserPane::LanguageChanged() {

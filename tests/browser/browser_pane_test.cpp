@@ -318,6 +318,8 @@ private slots:
         QTest::newRow("complete") << "/bytes/300000" << false << qint64(300000) << "done";
         QTest::newRow("cancelled") << "/slow/3000000/400" << true << qint64(-1) << "cancelled";
         QTest::newRow("cut short") << "/short/500000/200000/1500" << false << qint64(-1) << "failed";
+        QTest::newRow("cut short while the save box is open")
+            << "/short/500000/200000" << false << qint64(-1) << "failed";
     }
     void pageDownloads() {
         QFETCH(QString, path);
