@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "formats/codec/codec_errors.h"
 #include "formats/codec/inflate.h"
@@ -66,6 +70,69 @@ struct TUnZip::Decoders {
     std::vector<std::uint8_t> window;
 };
 
+struct TUnZip::KeysAhead {
+    struct Slot {
+        std::uint8_t strength = 0;
+        std::uint8_t salt[16] = {};
+        zip::AesKeys keys;
+        bool ok = false;
+        int state = 0;  // 0 waiting, 1 being derived, 2 derived (under m)
+    };
+    std::string password;
+    std::vector<std::unique_ptr<Slot>> slots;
+    bool stop = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread worker;
+
+    // Takes slot i when nobody has: true when the caller is to derive it.
+    bool Claim(std::size_t i) {
+        std::lock_guard<std::mutex> l(m);
+        if (slots[i]->state != 0) return false;
+        slots[i]->state = 1;
+        return true;
+    }
+    void Derive(std::size_t i) {
+        Slot& slot = *slots[i];
+        slot.ok = zip::AesDeriveKeys(password, slot.strength, slot.salt, slot.keys);
+        std::lock_guard<std::mutex> l(m);
+        slot.state = 2;
+        cv.notify_all();
+    }
+    // Every other slot first, so that the run's own thread, which derives
+    // the slots it reaches untaken, works beside it rather than behind it;
+    // then whatever is left.
+    void Run() {
+        for (std::size_t first : {std::size_t{1}, std::size_t{0}})
+            for (std::size_t i = first; i < slots.size(); i += 2) {
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    if (stop) return;
+                }
+                if (Claim(i)) Derive(i);
+            }
+    }
+    // The keys of slot i: derived here when the worker has not begun them,
+    // else awaited. The two threads share the work.
+    const Slot& Get(std::size_t i) {
+        if (Claim(i)) {
+            Derive(i);
+        } else {
+            std::unique_lock<std::mutex> l(m);
+            cv.wait(l, [&] { return slots[i]->state == 2; });
+        }
+        return *slots[i];
+    }
+    ~KeysAhead() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            stop = true;
+        }
+        if (worker.joinable()) worker.join();
+        std::fill(password.begin(), password.end(), '\0');
+    }
+};
+
 TUnZip::TUnZip() : dec_(std::make_unique<Decoders>()) {}
 TUnZip::~TUnZip() = default;
 
@@ -99,6 +166,11 @@ void TUnZip::ExtractArchive() {
     std::uint64_t total = 0;
     for (const auto& s : list) total += s.entry.UncompressedSize;
     SetRunTotal(total);
+    struct DropAhead {
+        std::unique_ptr<KeysAhead>& a;
+        ~DropAhead() { a.reset(); }
+    } dropAhead{ahead_};
+    StartKeysAhead(list);
 
     for (auto& s : list) {
         if (IsCancelled()) break;
@@ -113,6 +185,45 @@ void TUnZip::ExtractArchive() {
         ProcessEntry(s);
         CallPump();
     }
+}
+
+void TUnZip::StartKeysAhead(std::vector<Selected>& list) {
+    // Split sets change volumes under the reads; a run without a password
+    // learns it only when asked.
+    if (arcType_ == atZipMV || Password.empty()) return;
+    auto ahead = std::make_unique<KeysAhead>();
+    for (auto& s : list) {
+        const auto& e = s.entry;
+        const bool strong = (e.Flags & zip::kFlagStrong) || e.Extras.HasStrong || e.Extras.LastId == zip::kExtraStrong;
+        if (s.refusal || s.badLocal || s.dataStart < 0 || !e.Encrypted() || strong || e.Method != zip::kMethodAes ||
+            !e.Extras.HasAes || !zip::AesKeyLength(e.Extras.AesStrength) ||
+            e.CompressedSize < zip::AesOverhead(e.Extras.AesStrength))
+            continue;
+        auto slot = std::make_unique<KeysAhead::Slot>();
+        slot->strength = e.Extras.AesStrength;
+        const std::size_t saltLen = zip::AesSaltLength(slot->strength);
+        try {
+            if (ReadAt(s.dataStart, slot->salt, saltLen) != saltLen) continue;
+        } catch (const EStreamError&) {
+            return;
+        }
+        s.aheadSlot = static_cast<int>(ahead->slots.size());
+        ahead->slots.push_back(std::move(slot));
+    }
+    // One entry gains nothing from a second thread.
+    if (ahead->slots.size() < 2) {
+        for (auto& s : list) s.aheadSlot = -1;
+        return;
+    }
+    ahead->password = Password;
+    KeysAhead* a = ahead.get();
+    try {
+        ahead->worker = std::thread([a] { a->Run(); });
+    } catch (const std::system_error&) {
+        for (auto& s : list) s.aheadSlot = -1;
+        return;
+    }
+    ahead_ = std::move(ahead);
 }
 
 bool TUnZip::SelectCentral(std::vector<Selected>& list) {
@@ -607,7 +718,14 @@ void TUnZip::ProcessEntry(Selected& s) {
                     bad = true;
                 } else {
                     zip::AesCipher& cipher = dec_->aes;
-                    bad = !zip::FindPasswordWith(*this, s.name, [&](const std::string& pw) {
+                    // Keys derived ahead for the password in force: no search.
+                    bool known = false;
+                    if (ahead_ && s.aheadSlot >= 0 && Password == ahead_->password) {
+                        const KeysAhead::Slot& slot = ahead_->Get(static_cast<std::size_t>(s.aheadSlot));
+                        known = slot.ok && slot.strength == strength && std::memcmp(slot.salt, head, saltLen) == 0 &&
+                                cipher.InitFromKeys(slot.keys, head + saltLen);
+                    }
+                    bad = !known && !zip::FindPasswordWith(*this, s.name, [&](const std::string& pw) {
                         return cipher.InitForReading(pw, strength, head, head + saltLen);
                     });
                     if (!bad) aes_ = &cipher;

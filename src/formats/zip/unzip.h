@@ -63,8 +63,14 @@ private:
         bool badLocal = false;        // no local header where the directory says
         int refusal = 0;              // refused before decoding (code), and why
         std::string refusalText;
+        int aheadSlot = -1;           // its AES keys derived ahead (KeysAhead)
     };
     struct Decoders;
+    // Keys of AES entries derived for the run's password on another
+    // thread, ahead of their turn: for small entries the derivation is most
+    // of the work, and it does not depend on the entries before.
+    struct KeysAhead;
+    void StartKeysAhead(std::vector<Selected>& list);
 
     bool SelectCentral(std::vector<Selected>& list);
     bool SelectLocal(std::vector<Selected>& list);
@@ -109,6 +115,7 @@ private:
     bool authReported_ = false;
 
     std::unique_ptr<Decoders> dec_;
+    std::unique_ptr<KeysAhead> ahead_;
     // The entries of the run's archive (zip_catalog.h), while it runs.
     std::unique_ptr<zip::Catalog> catalog_;
 };

@@ -79,31 +79,46 @@ void AesCipher::Reset() {
     ready_ = false;
 }
 
-bool AesCipher::Init(std::string_view password, std::uint8_t strength, const std::uint8_t* salt,
-                     std::uint8_t verifier[kAesVerifierSize]) {
-    Reset();
+AesKeys::~AesKeys() { Wipe(Bytes, sizeof Bytes); }
+
+bool AesDeriveKeys(std::string_view password, std::uint8_t strength, const std::uint8_t* salt, AesKeys& out) {
     const std::size_t keyLen = AesKeyLength(strength);
     if (keyLen == 0) return false;
-    // Cipher key, then HMAC key, then the verifier.
-    std::uint8_t keys[2 * 32 + kAesVerifierSize];
-    struct WipeKeys {
-        std::uint8_t* p;
-        std::size_t n;
-        ~WipeKeys() { Wipe(p, n); }
-    } wipe{keys, sizeof keys};
     pbkdf2_hmac_sha1(password.size(), reinterpret_cast<const std::uint8_t*>(password.data()), kRounds,
-                     AesSaltLength(strength), salt, 2 * keyLen + kAesVerifierSize, keys);
+                     AesSaltLength(strength), salt, 2 * keyLen + kAesVerifierSize, out.Bytes);
+    out.Strength = strength;
+    return true;
+}
+
+void AesCipher::Start(const AesKeys& k) {
+    const std::size_t keyLen = AesKeyLength(k.Strength);
     auto st = std::make_unique<State>();
     st->keyLength = keyLen;
     switch (keyLen) {
-        case 16: aes128_set_encrypt_key(&st->key.k128, keys); break;
-        case 24: aes192_set_encrypt_key(&st->key.k192, keys); break;
-        default: aes256_set_encrypt_key(&st->key.k256, keys); break;
+        case 16: aes128_set_encrypt_key(&st->key.k128, k.Bytes); break;
+        case 24: aes192_set_encrypt_key(&st->key.k192, k.Bytes); break;
+        default: aes256_set_encrypt_key(&st->key.k256, k.Bytes); break;
     }
-    hmac_sha1_set_key(&st->mac, keyLen, keys + keyLen);
-    std::memcpy(verifier, keys + 2 * keyLen, kAesVerifierSize);
+    hmac_sha1_set_key(&st->mac, keyLen, k.Bytes + keyLen);
     s_ = std::move(st);
     ready_ = true;
+}
+
+bool AesCipher::Init(std::string_view password, std::uint8_t strength, const std::uint8_t* salt,
+                     std::uint8_t verifier[kAesVerifierSize]) {
+    Reset();
+    AesKeys keys;
+    if (!AesDeriveKeys(password, strength, salt, keys)) return false;
+    Start(keys);
+    std::memcpy(verifier, keys.Bytes + 2 * AesKeyLength(strength), kAesVerifierSize);
+    return true;
+}
+
+bool AesCipher::InitFromKeys(const AesKeys& keys, const std::uint8_t storedVerifier[kAesVerifierSize]) {
+    Reset();
+    const std::size_t keyLen = AesKeyLength(keys.Strength);
+    if (keyLen == 0 || std::memcmp(keys.Bytes + 2 * keyLen, storedVerifier, kAesVerifierSize) != 0) return false;
+    Start(keys);
     return true;
 }
 

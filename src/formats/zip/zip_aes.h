@@ -42,6 +42,20 @@ inline std::size_t AesOverhead(std::uint8_t strength) {
 // strength, the method of the data inside.
 std::string AesExtraField(std::uint16_t vendorVersion, std::uint8_t strength, std::uint16_t innerMethod);
 
+// The key material PBKDF2 gives for a password and salt: cipher key, HMAC
+// key, verifier. Deriving is most of the cost of a small AES entry, so a
+// reader may derive ahead of its turn (on another thread) and start the
+// cipher from it. Wiped when destroyed.
+struct AesKeys {
+    std::uint8_t Bytes[2 * 32 + kAesVerifierSize] = {};
+    std::uint8_t Strength = 0;
+    AesKeys() = default;
+    AesKeys(const AesKeys&) = delete;
+    AesKeys& operator=(const AesKeys&) = delete;
+    ~AesKeys();
+};
+bool AesDeriveKeys(std::string_view password, std::uint8_t strength, const std::uint8_t* salt, AesKeys& out);
+
 class AesCipher {
 public:
     AesCipher();
@@ -59,6 +73,9 @@ public:
     // fail the authentication code.
     bool InitForReading(std::string_view password, std::uint8_t strength, const std::uint8_t* salt,
                         const std::uint8_t storedVerifier[kAesVerifierSize]);
+    // The same from keys derived before; false when their verifier is not
+    // the stored one.
+    bool InitFromKeys(const AesKeys& keys, const std::uint8_t storedVerifier[kAesVerifierSize]);
     bool Ready() const { return ready_; }
 
     // In place; the counter runs on across calls. Decrypt authenticates the
@@ -75,6 +92,7 @@ public:
 private:
     void Crypt(std::uint8_t* data, std::size_t n);
     void Refill();
+    void Start(const AesKeys& keys);
 
     struct State;
     std::unique_ptr<State> s_;

@@ -312,3 +312,24 @@ TEST(ZipAes, UnknownStrengthIsRefusedWithoutAsking) {
     EXPECT_FALSE(o.ended["a"]);
     EXPECT_TRUE(o.files.empty());
 }
+
+TEST(ZipAes, ManyEntriesAndAPasswordThatChangesOnTheWay) {
+    // Keys are derived ahead for the password a run starts with; an entry
+    // of another password, answered at the prompt, and those after it (of
+    // either password) still come out right.
+    std::vector<Raw> entries;
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string plain = Text(100 + 37 * i);
+        const bool other = i == 5 || i == 9;
+        entries.push_back(AesEntry(name, plain, i % 2 ? 8 : 0, static_cast<std::uint8_t>(i % 3 + 1), 2,
+                                   other ? "second" : "first"));
+        want[name] = plain;
+    }
+    TempDir dir;
+    Outcome o = Extract(Lay(dir, entries), "first", {"second", "first", "second"});
+    EXPECT_EQ(o.files, want);
+    EXPECT_EQ(o.count, 12);
+    EXPECT_FALSE(o.Has(kv::E_CRCERROR));
+}
