@@ -85,10 +85,12 @@ int ListCommand(const std::vector<std::string>& args) {
 
     OutBuffer out;
     if (!script) {
-        out.Printf("%-19s %12s %12s %5s %-10s %-8s %-5s %s\n", "Modified", "Original", "Packed", "Ratio", "Method",
+        // The method column is wide enough for a cipher and a method
+        // ("AES-256 DeflateN").
+        out.Printf("%-19s %12s %12s %5s %-16s %-8s %-5s %s\n", "Modified", "Original", "Packed", "Ratio", "Method",
                    "CRC", "Attr", "Name");
         out.Append(std::string(19, '-') + " " + std::string(12, '-') + " " + std::string(12, '-') + " " +
-                   std::string(5, '-') + " " + std::string(10, '-') + " " + std::string(8, '-') + " " +
+                   std::string(5, '-') + " " + std::string(16, '-') + " " + std::string(8, '-') + " " +
                    std::string(5, '-') + " " + std::string(20, '-') + "\n");
     }
 
@@ -109,7 +111,7 @@ int ListCommand(const std::vector<std::string>& args) {
             out.Printf("\t%" PRIu64 "\t%" PRIu64 "\t%d\t%s\t%s\t%s\t%s\n", s->UnpackSize, s->PackSize, s->Ratio,
                        Printable(s->MethodName).c_str(), crc, date.c_str(), attr.c_str());
         } else {
-            out.Printf("%-19s %12" PRIu64 " %12" PRIu64 " %4d%% %-10s %8s %-5s ", date.c_str(), s->UnpackSize,
+            out.Printf("%-19s %12" PRIu64 " %12" PRIu64 " %4d%% %-16s %8s %-5s ", date.c_str(), s->UnpackSize,
                        s->PackSize, s->Ratio, Printable(s->MethodName).c_str(), crc, attr.c_str());
             out.Append(name);
             out.Append("\n", 1);
@@ -121,7 +123,7 @@ int ListCommand(const std::vector<std::string>& args) {
         if (script) {
             out.Printf("total\t%" PRIu64 "\t%" PRIu64 "\t%d\t%d\n", unpacked, packed, ratio, count);
         } else {
-            out.Append(std::string(100, '-') + "\n");
+            out.Append(std::string(106, '-') + "\n");
             out.Printf("%s File(s): %d  Packed size: %" PRIu64 "  Original size: %" PRIu64 "  Ratio: %d%%\n",
                        std::string(ArcTypeName(s->ArcType())).c_str(), count, packed, unpacked, ratio);
         }
