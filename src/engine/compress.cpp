@@ -811,7 +811,7 @@ bool TCustomCClass::MoveTempFile() {
                 int pct = total > 0 ? static_cast<int>(100 * done / total) : 100;
                 DoTmpFileProgress(pct, pct);
             },
-            CancelFlag());
+            CancelFlag(), [this] { CallPump(); });
     } catch (const EStreamError& e) {
         if (IsCancelled()) return false;
         DoError(archiveFile_, e.what(), e.err() == ENOSPC ? E_DISKFULL : E_WRITE);

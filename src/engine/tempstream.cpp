@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -62,10 +65,19 @@ bool LinkUnnamed(int fd, const std::string& name) {
     return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-void SyncFolder(const std::string& folder) {
+// fsync(fd): 0 or the error. With a pump the flush runs on a thread of
+// its own and the caller's thread pumps until it is over.
+int Sync(int fd, const std::function<void()>& pump) {
+    if (!pump) return ::fsync(fd) == 0 ? 0 : errno;
+    auto done = std::async(std::launch::async, [fd] { return ::fsync(fd) == 0 ? 0 : errno; });
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) pump();
+    return done.get();
+}
+
+void SyncFolder(const std::string& folder, const std::function<void()>& pump) {
     int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d >= 0) {
-        ::fsync(d);
+        Sync(d, pump);
         ::close(d);
     }
 }
@@ -132,7 +144,7 @@ std::string TTempArchive::Name() const {
 
 void TTempArchive::CommitTo(const std::string& archivePath, std::uint32_t mode,
                             const std::function<void(std::int64_t, std::int64_t)>& progress,
-                            const std::atomic<bool>* cancel) {
+                            const std::atomic<bool>* cancel, const std::function<void()>& pump) {
     const std::string folder = FolderOf(archivePath);
     struct stat dst, src;
     if (::stat(folder.c_str(), &dst) != 0) throw EStreamError(Errno("cannot reach " + folder, errno), errno);
@@ -176,7 +188,8 @@ void TTempArchive::CommitTo(const std::string& archivePath, std::uint32_t mode,
             }
         }
         if (mode != 0xFFFFFFFFu) ::fchmod(fd, mode & 07777);
-        if (::fsync(fd) != 0) throw EStreamError(Errno("cannot flush the new archive", errno), errno);
+        if (const int err = Sync(fd, pump); err != 0)
+            throw EStreamError(Errno("cannot flush the new archive", err), err);
         if (named.empty()) {
             if (file_ && fd == file_->Handle() && !file_->Unnamed())
                 named = file_->Name();  // named temporary on the same file system
@@ -187,7 +200,7 @@ void TTempArchive::CommitTo(const std::string& archivePath, std::uint32_t mode,
             throw EStreamError(Errno("cannot replace " + archivePath, errno), errno);
         if (file_ && !file_->Unnamed() && named == file_->Name()) file_->ForgetName();
         named.clear();
-        SyncFolder(folder);
+        SyncFolder(folder, pump);
     } catch (...) {
         if (file_ && !file_->Unnamed() && named == file_->Name()) named.clear();  // the destructor removes it
         cleanup();

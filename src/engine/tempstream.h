@@ -67,11 +67,13 @@ public:
     // permission bits the result gets (those of the old archive), or
     // 0xFFFFFFFF for a new file's default (0666 less the umask). progress
     // gets (bytes copied, bytes total) when a copy is needed; cancel stops
-    // the copy. Throws EStreamError on failure; the old archive is then
+    // the copy. pump, when given, is called every few milliseconds while
+    // the data go to the disk (a window keeps answering through a slow
+    // flush). Throws EStreamError on failure; the old archive is then
     // untouched and no file is left behind.
     void CommitTo(const std::string& archivePath, std::uint32_t mode,
                   const std::function<void(std::int64_t, std::int64_t)>& progress,
-                  const std::atomic<bool>* cancel);
+                  const std::atomic<bool>* cancel, const std::function<void()>& pump = {});
 
 private:
     TCompressionMethod method_;
