@@ -543,17 +543,7 @@ bool TBlakHole::AwaitJob(zipw::TDeflateJob* job) {
 bool TBlakHole::StillCurrent(const TCompItem& item, const zipw::TDeflateJob& job) const {
     zipw::TDeflateJob want;
     FillFileJob(item, want);
-    if (want.level != job.level || want.encrypt != job.encrypt || want.password != job.password) return false;
-    struct stat now;
-    using R = zipw::TDeflateJob::Result;
-    if (job.result == R::OpenFailed) return ::stat(item.diskPath.c_str(), &now) != 0;
-    if (job.result == R::Dropped || job.result == R::NoMemory) return false;
-    if (::stat(item.diskPath.c_str(), &now) != 0) return false;
-    const struct stat& then = job.st;
-    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
-           now.st_mode == then.st_mode && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+    return zipw::JobStillCurrent(want, job);
 }
 
 bool TBlakHole::WriteJob(TCompItem& item, const zipw::TDeflateJob& job, bh::Header& h) {

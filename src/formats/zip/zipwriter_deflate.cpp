@@ -587,4 +587,18 @@ void TDeflateWorkers::Process(Worker& w, TDeflateJob& job) {
     job.result = R::Ok;
 }
 
+bool JobStillCurrent(const TDeflateJob& want, const TDeflateJob& job) {
+    if (want.level != job.level || want.encrypt != job.encrypt || want.password != job.password) return false;
+    struct stat now;
+    using R = TDeflateJob::Result;
+    if (job.result == R::OpenFailed) return ::stat(want.path.c_str(), &now) != 0;
+    if (job.result == R::Dropped || job.result == R::NoMemory) return false;
+    if (::stat(want.path.c_str(), &now) != 0) return false;
+    const struct stat& then = job.st;
+    return now.st_dev == then.st_dev && now.st_ino == then.st_ino && now.st_size == then.st_size &&
+           now.st_mode == then.st_mode && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
 }  // namespace kv::zipw

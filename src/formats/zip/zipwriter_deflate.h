@@ -108,6 +108,12 @@ private:
     std::size_t counted_ = 0;     // capacity of out counted in heldBytes_
 };
 
+// Whether a file job done ahead of its turn still stands for what the
+// writer would ask now (want: the job it would fill now): same settings,
+// and the file on disk the one that was read (identity, size, mode, both
+// times to the nanosecond); a file that could not be opened still cannot.
+bool JobStillCurrent(const TDeflateJob& want, const TDeflateJob& job);
+
 class TDeflateWorkers {
 public:
     // Output buffer bytes (of all jobs) beyond which a released job's
