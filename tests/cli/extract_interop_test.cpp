@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 
 #include "cli/cli_support.h"
+#include "formats/zip/zip_crypt.h"
 
 using namespace kvtest;
 
@@ -124,21 +126,62 @@ TEST_F(ExtractInterop, SplitSetFromZipS) {
     ExpectSameTree(out);
 }
 
+// Lines of `count` passwords that fail the check of every enciphered entry
+// of the archive, one per line.
+std::string WrongPasswords(const std::string& zip, int count) {
+    auto u16 = [&](std::size_t at) { return std::uint32_t(std::uint8_t(zip[at])) | std::uint32_t(std::uint8_t(zip[at + 1])) << 8; };
+    struct Entry {
+        std::uint16_t flags;
+        std::uint32_t dosDate, crc;
+        std::uint8_t header[kv::zip::kEncryptionHeaderSize];
+    };
+    std::vector<Entry> entries;
+    for (std::size_t at = 0; (at = zip.find("PK\x03\x04", at)) != std::string::npos && at + 30 <= zip.size(); at += 4) {
+        Entry e{};
+        e.flags = static_cast<std::uint16_t>(u16(at + 6));
+        if (!(e.flags & 1)) continue;
+        e.dosDate = u16(at + 10) | u16(at + 12) << 16;
+        e.crc = u16(at + 14) | u16(at + 16) << 16;
+        const std::size_t data = at + 30 + u16(at + 26) + u16(at + 28);
+        if (data + sizeof e.header > zip.size()) continue;
+        std::memcpy(e.header, zip.data() + data, sizeof e.header);
+        entries.push_back(e);
+    }
+    EXPECT_FALSE(entries.empty());
+    std::string lines;
+    for (int n = 0, found = 0; found < count; ++n) {
+        const std::string candidate = "wrong" + std::to_string(n);
+        bool refused = true;
+        for (const Entry& e : entries) {
+            kv::zip::ZipCipher keys;
+            if (kv::zip::CheckPassword(candidate, e.header, e.flags, e.dosDate, e.crc, keys)) refused = false;
+        }
+        if (refused) {
+            lines += candidate + "\n";
+            ++found;
+        }
+    }
+    return lines;
+}
+
 TEST_F(ExtractInterop, PasswordAskedRetriedThenSkipped) {
     KV_REQUIRE_PROGRAM("zip");
     fs::path archive = Make("pw.zip", {"zip", "-q", "-P", "right", "@OUT", "readme.txt", "sub/nested.txt"});
     // Asked on the terminal: the first answer is wrong, the second right and
     // then used for the next entry without asking again.
     const std::string out = (dir_->path() / "x-pw").string();
-    auto r = Kvarc({"x", "-o", out, archive.string()}, "wrong\nright\n");
+    auto r = Kvarc({"x", "-o", out, archive.string()}, WrongPasswords(ReadFile(archive), 1) + "right\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadFile(fs::path(out) / "readme.txt"), ReadFile(src_ / "readme.txt"));
     EXPECT_EQ(ReadFile(fs::path(out) / "sub/nested.txt"), ReadFile(src_ / "sub/nested.txt"));
 
     // Three wrong answers per entry (PasswordAttempts), then the entry is
     // skipped; nothing is written, and with no entry read the run is fatal.
+    // The 12-byte header zip writes holds random bytes, so about one wrong
+    // password in 256 passes its one-byte check; answer with ones this
+    // archive refuses, or the count of questions would vary from run to run.
     const std::string out2 = (dir_->path() / "x-pw2").string();
-    auto w = Kvarc({"x", "-o", out2, archive.string()}, "a\nb\nc\nd\ne\nf\n");
+    auto w = Kvarc({"x", "-o", out2, archive.string()}, WrongPasswords(ReadFile(archive), 6));
     EXPECT_EQ(w.exitCode, 2);
     std::size_t asked = 0;
     for (std::size_t p = 0; (p = w.err.find("Password for", p)) != std::string::npos; ++p) ++asked;
