@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "engine/helpers.h"
 #include "engine/wildcard.h"
@@ -51,6 +55,71 @@ std::string Extension(const std::string& name) {
 
 }  // namespace
 
+// The kernel's work for each name (the lookup and the inode's attributes)
+// is nearly all of a walk's time, and it runs in parallel: a folder's names
+// are read first, then a second thread takes part of the lookups. The
+// thread starts at the first folder big enough to share and stays for the
+// rest of the scan; small scans never start it. It only fills slots the
+// caller handed out; every callback stays on the caller's thread.
+struct TztvFileScan::StatWorker {
+    std::mutex m;
+    std::condition_variable wake, finished;
+    const std::function<void(std::size_t)>* job = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    unsigned generation = 0;
+    bool busy = false, quit = false;
+    std::thread thread;
+
+    StatWorker() {
+        thread = std::thread([this] {
+            unsigned seen = 0;
+            std::unique_lock lock(m);
+            for (;;) {
+                wake.wait(lock, [&] { return quit || generation != seen; });
+                if (quit) return;
+                seen = generation;
+                lock.unlock();
+                Share();
+                lock.lock();
+                busy = false;
+                finished.notify_one();
+            }
+        });
+    }
+    ~StatWorker() {
+        {
+            std::lock_guard lock(m);
+            quit = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+    // Both threads take slices of 16 names until none are left.
+    void Share() {
+        for (;;) {
+            const std::size_t from = next.fetch_add(16, std::memory_order_relaxed);
+            if (from >= count) return;
+            const std::size_t to = std::min(count, from + 16);
+            for (std::size_t i = from; i < to; ++i) (*job)(i);
+        }
+    }
+    void Run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+        {
+            std::lock_guard lock(m);
+            job = &fn;
+            count = n;
+            next.store(0, std::memory_order_relaxed);
+            busy = true;
+            ++generation;
+        }
+        wake.notify_one();
+        Share();
+        std::unique_lock lock(m);
+        finished.wait(lock, [&] { return !busy; });
+    }
+};
+
 std::uint32_t TztvFileScan::AttributesOf(const std::string& name, bool isDir, bool ownerWritable) {
     std::uint32_t a = isDir ? 0x10 : 0x20;
     if (!name.empty() && name[0] == '.') a |= 0x02;
@@ -86,27 +155,46 @@ void TztvFileScan::Walk(const std::string& folder, const std::vector<std::string
         std::string name;
         struct stat st;
         bool link;
+        bool ok;
     };
     std::vector<Item> items;
     const int dfd = dirfd(d);
     while (struct dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        Item it{name, {}, false};
-        if (fstatat(dfd, name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        items.push_back(Item{n, {}, false, false});
+    }
+    const bool reportLinks = ReportLinks;
+    const std::function<void(std::size_t)> look = [&items, dfd, reportLinks](std::size_t i) {
+        Item& it = items[i];
+        if (fstatat(dfd, it.name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        it.ok = true;
         if (S_ISLNK(it.st.st_mode)) {
             it.link = true;
             struct stat target;
-            if (fstatat(dfd, name.c_str(), &target, 0) == 0) {
+            if (fstatat(dfd, it.name.c_str(), &target, 0) == 0) {
                 // A link to a file counts as the file; one to a folder too,
                 // unless the owner stores links (it keeps the link's own).
-                if (!ReportLinks || !S_ISDIR(target.st_mode)) it.st = target;
-            } else if (!ReportLinks) {
-                continue;  // dangling
+                if (!reportLinks || !S_ISDIR(target.st_mode)) it.st = target;
+            } else if (!reportLinks) {
+                it.ok = false;  // dangling
             }
         }
-        items.push_back(std::move(it));
+    };
+    constexpr std::size_t kShareFrom = 64;
+    if (items.size() >= kShareFrom && !worker_) {
+        try {
+            worker_ = new StatWorker;
+        } catch (const std::system_error&) {
+            // No thread to be had: the walk goes on alone.
+        }
     }
+    if (worker_ && items.size() >= kShareFrom) {
+        worker_->Run(items.size(), look);
+    } else {
+        for (std::size_t i = 0; i < items.size(); ++i) look(i);
+    }
+    items.erase(std::remove_if(items.begin(), items.end(), [](const Item& it) { return !it.ok; }), items.end());
     closedir(d);
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
 
@@ -150,6 +238,13 @@ void TztvFileScan::Walk(const std::string& folder, const std::vector<std::string
 }
 
 void TztvFileScan::Scan() {
+    struct Release {
+        StatWorker*& worker;
+        ~Release() {
+            delete worker;
+            worker = nullptr;
+        }
+    } release{worker_};
     FilesCount = 0;
     FilesSize = 0;
     DirCount = 0;

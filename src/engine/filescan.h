@@ -85,6 +85,9 @@ public:
     static bool Passes(std::uint32_t attr, TztvFileAttributes include, TztvFileAttributes exclude);
 
 private:
+    struct StatWorker;
+    StatWorker* worker_ = nullptr;  // lives for one Scan()
+
     bool Cancelled() const { return CancelFlag && CancelFlag->load(std::memory_order_relaxed); }
     void Walk(const std::string& folder, const std::vector<std::string>& masks, bool recurse, int depth);
     void Take(const TFileObject& f);

@@ -104,3 +104,53 @@ TEST(FileScan, CollectedAndSortedWithoutUpdateList) {
 }
 
 }  // namespace
+
+// Big folders are looked up by two threads: every file still comes once, in
+// name order within its folder, with its size, links taken as their targets
+// (or as links with ReportLinks) and dangling ones left out; a second scan
+// by the same object starts afresh.
+TEST(FileScan, BigFoldersSharedBetweenThreads) {
+    TempDir dir;
+    std::vector<std::string> expect;
+    std::uint64_t bytes = 0;
+    for (int d = 0; d < 3; ++d)
+        for (int i = 0; i < 257; ++i) {
+            const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(1000 + i) + ".txt";
+            WriteFile(dir / name, std::string(static_cast<std::size_t>(i % 7), 'x'));
+            expect.push_back(name);
+            bytes += static_cast<std::uint64_t>(i % 7);
+        }
+    WriteFile(dir / "target.bin", "12345");
+    fs::create_symlink(dir / "target.bin", dir / "d1/link-to-file.txt");
+    fs::create_symlink(dir / "nowhere", dir / "d1/dangling.txt");
+    fs::create_symlink(dir / "d2", dir / "d1/link-to-folder");
+    expect.push_back("d1/link-to-file.txt");
+    std::sort(expect.begin(), expect.end());
+    const std::string root = dir.path().string() + "/";
+
+    kv::TztvFileScan s;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        s.FileSpec = {root + "*.txt"};
+        std::vector<std::string> order;
+        s.OnScanFile = [&](kv::TztvFileScan*, const std::string& name, int, std::uint64_t) {
+            order.push_back(name.substr(root.size()));
+        };
+        s.Scan();
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        EXPECT_EQ(order, expect);
+        EXPECT_EQ(s.FilesCount, static_cast<int>(expect.size()));
+        EXPECT_EQ(s.FilesSize, bytes + 5);
+    }
+
+    // Stored as links: the dangling one and the one to a folder come too.
+    s.FileSpec = {root + "d1/*"};
+    s.ReportLinks = true;
+    s.RecurseDirs = false;
+    s.UpdateList = false;
+    s.Scan();
+    int links = 0;
+    for (const auto& f : s.Files) links += f.Link;
+    EXPECT_EQ(s.FilesCount, 257 + 3);
+    EXPECT_EQ(links, 2);  // the link to a file still counts as its file
+}
