@@ -73,6 +73,19 @@ const char* const kUsage =
     "                             ARCHIVE with the extension .run); the program extracts\n"
     "                             into the current folder, or: -o DIR, -y, -n, -p\n"
     "                             PASSWORD, -l to list, -t to test\n"
+    "  s [-r] [-c] [-1] [-m asc|bin|dec|hex|oct] [-k a|p|ap] [-x EXT]... [-p PASSWORD]\n"
+    "    TEXT PATHMASK [ENTRYMASK...]\n"
+    "                             search the files PATHMASK names (a folder: the files in\n"
+    "                             it) for TEXT, inside archives entry by entry; one line\n"
+    "                             per match: path, entry (empty for a plain file) and\n"
+    "                             1-based offset, tab-separated; then\n"
+    "                             total<TAB>files<TAB>matches<TAB>bytes\n"
+    "        -r   recurse into subfolders   -c   case-sensitive\n"
+    "        -1   only the first match of each file or entry\n"
+    "        -m   TEXT is text (asc, default) or blank-separated numbers (bin, dec,\n"
+    "             hex, oct); two blanks in a row stand for a blank byte\n"
+    "        -k   search archives (a), other files (p) or both (ap, default)\n"
+    "        -x   leave out files and entries with the extension EXT\n"
     "  --help                     show this text\n"
     "\n"
     "Options may stand anywhere among the operands; \"--\" ends the options, so\n"
@@ -126,6 +139,7 @@ int Main(int argc, char** argv) {
     if (cmd == "m") return MoveCommand(args);
     if (cmd == "d") return DeleteCommand(args);
     if (cmd == "c") return CommentCommand(args);
+    if (cmd == "s") return SearchCommand(args);
     std::fprintf(stderr, "kvarc: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
     return kBadCommandLine;
 }

@@ -40,6 +40,10 @@ int EncodeCommand(const std::vector<std::string>& args);
 // kvarc sfx [-y | -n] [-l English|Magyar] ARCHIVE [TARGET]
 int SfxCommand(const std::vector<std::string>& args);
 
+// kvarc s [-r] [-c] [-1] [-m asc|bin|dec|hex|oct] [-k a|p|ap] [-x EXT]...
+// [-p PASSWORD] TEXT PATHMASK [ENTRYMASK...]
+int SearchCommand(const std::vector<std::string>& args);
+
 // Printed by --help and after a command-line error; --help adds which
 // families each command serves (from the format registry).
 extern const char* const kUsage;

@@ -307,6 +307,13 @@ int TCustomDClass::ExtractToMemory(TDecompMemoryStream& out) {
 
 int TCustomDClass::Test() { return Run(otTest); }
 
+int TCustomDClass::Search(TSearchSink sink) {
+    searchSink_ = std::move(sink);
+    const int n = Run(otSearch);
+    searchSink_ = nullptr;
+    return n;
+}
+
 int TCustomDClass::ExtractAppend(const std::string& fileName) {
     appendName_ = fileName;
     return Run(otAppend);
@@ -570,8 +577,10 @@ bool TCustomDClass::Emit(const std::uint8_t* data, std::size_t size) {
         return !IsCancelled();
     }
     switch (target_) {
-        case otTest:
         case otSearch:
+            if (searchSink_ && !searchSink_(data, size)) ok = false;
+            break;
+        case otTest:
         case otBuffer:
             break;
         case otMemory:

@@ -11,8 +11,9 @@
 // names inside the target folder.
 //
 // Output targets: files (Extract), one memory stream (ExtractToMemory), a
-// test sink that only counts and checks (Test; TZipCheck), and one file that
-// receives every selected entry in turn (ExtractAppend).
+// test sink that only counts and checks (Test; TZipCheck), a search sink
+// that hands each decoded block to the caller (Search; TZipSearch), and one
+// file that receives every selected entry in turn (ExtractAppend).
 //
 // An entry either comes out whole or leaves nothing: the output is written
 // under its name only after what was there is moved aside (pathgate.h), and
@@ -78,6 +79,12 @@ public:
     // Appends every selected entry's data to the file fileName (created
     // when missing).
     int ExtractAppend(const std::string& fileName);
+    // The search target: every decoded block of every selected entry goes
+    // to sink (in order, nothing is written). A false answer stops decoding
+    // the entry, which then ends as not passed, with nothing reported for
+    // the refused block itself.
+    using TSearchSink = std::function<bool(const std::uint8_t* data, std::size_t size)>;
+    int Search(TSearchSink sink);
 
     // --- published properties ------------------------------------------
     const std::string& ExtractDir() const { return extractDir_; }
@@ -214,6 +221,7 @@ private:
     TOutputTarget target_ = otFile;
     TDecompMemoryStream* memory_ = nullptr;
     std::string appendName_;
+    TSearchSink searchSink_;
 
     TOutputGate gate_;
     int outFd_ = -1;
