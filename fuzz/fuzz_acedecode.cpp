@@ -1,7 +1,8 @@
-// The ACE 1.0 decoder on its own: two bytes of the first file's size, two
-// of a second, solid file's size, then the packed data, read as the first
-// file and (what it left) as the second. It must end, never crash, and hand
-// on exactly the file's size when it says Ok.
+// The ACE decoder on its own (ACE 1.0, and ACE 2.0 with its modes): two
+// bytes of the first file's size, two of a second, solid file's size, then
+// the packed data, read as the first file and (what it left) as the second.
+// It must end, never crash, and hand on exactly the file's size when it
+// says Ok.
 #include <cstdint>
 #include <cstring>
 

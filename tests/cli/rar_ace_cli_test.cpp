@@ -113,7 +113,8 @@ TEST(RarAceCli, WithoutTheLibrariesListingWorksAndExtractionTouchesNothing) {
 TEST(AceCli, ExtractsAndTestsToTheManifest) {
     KV_REQUIRE_FIXTURES();
     TempDir work;
-    for (const char* name : {"Ace.method1.ace", "Ace.method1-solid.ace", "Ace.store.ace"}) {
+    for (const char* name : {"Ace.method1.ace", "Ace.method1-solid.ace", "Ace.method2.ace", "Ace.method2-solid.ace",
+                             "Ace.store.ace"}) {
         SCOPED_TRACE(name);
         const std::string archive = (FixturesDir() / "ace" / name).string();
         const fs::path out = work / name;
@@ -126,12 +127,6 @@ TEST(AceCli, ExtractsAndTestsToTheManifest) {
         EXPECT_EQ(files.at("Tect.txt.txt").size(), 15498u);
         EXPECT_EQ(Kvarc({"t", archive}).exitCode, 0);
     }
-    const RunResult x = Kvarc({"x", "-o", (work / "m2").string(), (FixturesDir() / "ace" / "Ace.method2.ace").string()});
-    EXPECT_NE(x.exitCode, 0);
-    EXPECT_NE((x.out + x.err).find("ACE 2.0"), std::string::npos) << x.out << x.err;
-    const auto m2 = Tree(work / "m2");
-    EXPECT_EQ(m2.size(), 2u);  // the executable, which needs a filter of ACE 2.0, is left out
-    EXPECT_EQ(m2.count("exe/test.exe"), 0u);
 }
 
 TEST(RarCli, EncipheredDataFailWithTheReasonAndLeaveNothing) {

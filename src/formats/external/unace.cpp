@@ -22,7 +22,7 @@ TUnACE* Owner(tACEGlobalDataStruc* g) { return g ? static_cast<TUnACE*>(g->Obj) 
 
 std::string MethodText(const tACEFileDataStruc& d) {
     if (d.Flags & ACE_FILEFLAG_PASSWORD) return "enciphered; ACE deciphering is not available";
-    if (d.Method == kv::ace::ctBlocked) return "ACE 2.0 filters (delta, executable, sound, picture) are not decoded by the library";
+    if (d.Method == kv::ace::ctBlocked) return "the sound and picture modes of ACE 2.0 are not decoded by the library";
     return "compression type " + std::to_string(d.Method);
 }
 

@@ -1,9 +1,10 @@
 // TUnACE through the decoder library: the real archives of another program
 // extract and test to their manifest (ACE 1.0 compression, solid, stored,
-// a volume set); what the library cannot decode (ACE 2.0 filters,
-// enciphered files) fails with the reason and leaves nothing; hostile names
-// stay inside the target; damaged data fail without touching the file they
-// were to replace; without the library nothing is touched.
+// ACE 2.0 with its executable filter, a volume set); what the library
+// cannot decode (enciphered files) fails with the reason and leaves
+// nothing; hostile names stay inside the target; damaged data fail without
+// touching the file they were to replace; without the library nothing is
+// touched.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +112,8 @@ TEST(UnAce, FixturesExtractAndTestToTheirManifest) {
     const std::vector<std::pair<const char*, std::map<std::string, std::string>>> table = {
         {"ace/Ace.method1.ace", Three("Tect.txt.txt")},
         {"ace/Ace.method1-solid.ace", Three("Tect.txt.txt")},
+        {"ace/Ace.method2.ace", Three("Tect.txt.txt")},
+        {"ace/Ace.method2-solid.ace", Three("Tect.txt.txt")},
         {"ace/Ace.store.ace", Three("Tect.txt.txt")},
         {"ace/Ace.store.split.ace", Three("Tect.txt")},
         {"ace/patool_t.ace", {{"t/t.txt", "2 3224b088"}}},
@@ -132,43 +135,32 @@ TEST(UnAce, FixturesExtractAndTestToTheirManifest) {
     }
 }
 
+// A file passed over in a solid archive is still decoded for the files
+// after it, in both compressions (the executable one needs its filter).
 TEST(UnAce, OneFileOfASolidArchiveComesOutAlone) {
     KV_REQUIRE_FIXTURES();
     TempDir dir;
-    const Outcome r = RunAce(Fixture("ace/Ace.method1-solid.ace"), dir / "out", false, {}, {"*.txt"});
-    EXPECT_TRUE(r.errors.empty());
-    EXPECT_EQ(r.extracted, 1);
-    EXPECT_EQ(Digests(dir / "out"), (std::map<std::string, std::string>{{"Tect.txt.txt", "15498 9bd160fa"}}));
+    for (const char* rel : {"ace/Ace.method1-solid.ace", "ace/Ace.method2-solid.ace"}) {
+        SCOPED_TRACE(rel);
+        const fs::path out = dir / fs::path(rel).filename();
+        for (const char* spec : {"*.txt", "*.jpg"}) {
+            const Outcome r = RunAce(Fixture(rel), out, false, {}, {spec});
+            EXPECT_TRUE(r.errors.empty());
+            EXPECT_EQ(r.extracted, 1);
+        }
+        EXPECT_EQ(Digests(out), (std::map<std::string, std::string>{{"Tect.txt.txt", "15498 9bd160fa"},
+                                                                   {"jpg/test.jpg", "40372 088814e3"}}));
+    }
 }
 
-// ACE 2.0 data in the plain mode come out; a file that needs a filter
-// (here the executable one) fails with the reason, and in a solid archive the
-// files after it still come out; enciphered files fail before anything is
-// written.
+// Enciphered files fail before anything is written.
 TEST(UnAce, UndecodableFilesFailWithTheirReason) {
     KV_REQUIRE_FIXTURES();
-    const std::map<std::string, std::string> plain = {{"jpg/test.jpg", "40372 088814e3"},
-                                                      {"Tect.txt.txt", "15498 9bd160fa"}};
-    struct Case {
-        const char* rel;
-        std::map<std::string, std::string> files;
-        int failed;
-    };
-    const std::vector<Case> table = {
-        {"ace/Ace.method2.ace", plain, 1},
-        {"ace/Ace.method2-solid.ace", plain, 1},
-        {"ace/Ace.encrypted.ace", {}, 3},
-    };
     TempDir dir;
-    int n = 0;
-    for (const auto& c : table) {
-        SCOPED_TRACE(c.rel);
-        const fs::path out = dir / ("x" + std::to_string(n++));
-        const Outcome r = RunAce(Fixture(c.rel), out);
-        EXPECT_TRUE(r.Has(kv::E_UNSUPPORTEDMETHOD));
-        EXPECT_EQ(Digests(out), c.files);
-        EXPECT_EQ(r.Count(false), c.failed);
-    }
+    const Outcome r = RunAce(Fixture("ace/Ace.encrypted.ace"), dir / "out");
+    EXPECT_TRUE(r.Has(kv::E_UNSUPPORTEDMETHOD));
+    EXPECT_EQ(Digests(dir / "out"), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(r.Count(false), 3);
 }
 
 TEST(UnAce, WithoutTheLibraryNothingIsTouched) {

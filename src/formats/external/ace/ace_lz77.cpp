@@ -14,6 +14,7 @@ constexpr unsigned kTypeCode = 260 + 22 + 1;  // the mode switch of ACE 2.0
 constexpr std::size_t kWindow = std::size_t{1} << 22;
 constexpr std::size_t kInBlock = 64 * 1024;
 constexpr std::size_t kOutBlock = 64 * 1024;
+constexpr std::uint64_t kOpen = ~std::uint64_t{0};  // a region the stream is still in
 
 // The descending sort the writer used: an unstable quicksort, whose order
 // among equal widths decides which symbol gets which code. Its two parts
@@ -61,6 +62,8 @@ void TLz77Decoder::Reset() {
     std::memset(dist_, 0, sizeof dist_);
     symbolsLeft_ = 0;
     fresh_ = true;
+    mode_ = 0;
+    exeParam_ = 0;
 }
 
 bool TLz77Decoder::Refill() {
@@ -168,6 +171,109 @@ int TLz77Decoder::Symbol(const Table& t) {
     return s;
 }
 
+bool TLz77Decoder::SwitchMode(unsigned mode, unsigned p1, unsigned p2) {
+    if (!regions_.empty()) {
+        Region& last = regions_.back();
+        if (last.end == kOpen) {
+            last.end = total_;
+            if (last.start == last.end) regions_.pop_back();
+        } else if (last.mode == 1 && last.end > total_) {
+            return false;  // the delta block is not complete yet
+        }
+    }
+    mode_ = 0;
+    if (mode == 1) {
+        if (p1 == 0) return false;
+        if (p2 > 0) regions_.push_back(Region{total_, total_ + p2, 1, static_cast<std::uint8_t>(p1), {}});
+    } else if (mode == 2) {
+        if (p1 > 1) return false;
+        mode_ = 2;
+        exeParam_ = static_cast<std::uint8_t>(p1);
+        regions_.push_back(Region{total_, kOpen, 2, exeParam_, {}});
+    }
+    return true;
+}
+
+bool TLz77Decoder::Emit(const SinkFn& sink, bool final, bool& stopped) {
+    const std::size_t mask = kWindow - 1;
+    const std::uint64_t total = total_;
+    std::uint64_t limit = total;
+    for (const Region& r : regions_) {
+        if (r.mode == 1 && r.end > total) {
+            // Its lanes are only known once the whole block is there.
+            if (final) return false;
+            limit = std::min(limit, r.start);
+        } else if (r.mode == 2 && r.end == kOpen && !final) {
+            // The operand of a call near the end is still to come.
+            limit = std::min(limit, std::max(emitted_, total >= 4 ? total - 4 : 0));
+        }
+    }
+    if (limit <= emitted_) return true;
+    const std::uint64_t copyEnd = std::min(total, limit + 4);
+    out_.resize(static_cast<std::size_t>(copyEnd - emitted_));
+    for (std::size_t i = 0, from = static_cast<std::size_t>(emitted_ & mask); i < out_.size();) {
+        const std::size_t n = std::min(out_.size() - i, kWindow - from);
+        std::memcpy(out_.data() + i, window_.data() + from, n);
+        i += n;
+        from = (from + n) & mask;
+    }
+    std::uint64_t end = limit;
+    for (Region& r : regions_) {
+        if (r.mode == 1) {
+            if (r.end > total || r.end <= emitted_ || r.start >= copyEnd) continue;
+            if (r.data.empty()) {
+                const std::size_t n = static_cast<std::size_t>(r.end - r.start);
+                r.data.resize(n);
+                std::size_t at = static_cast<std::size_t>(r.start & mask);
+                for (std::size_t lane = 0; lane < r.param && lane < n; ++lane) {
+                    std::uint8_t last = 0;
+                    for (std::size_t k = lane; k < n; k += r.param) {
+                        last = static_cast<std::uint8_t>(last + window_[at]);
+                        at = (at + 1) & mask;
+                        r.data[k] = last;
+                    }
+                }
+            }
+            const std::uint64_t a = std::max(r.start, emitted_), b = std::min(r.end, copyEnd);
+            for (std::uint64_t q = a; q < b; ++q) out_[static_cast<std::size_t>(q - emitted_)] = r.data[static_cast<std::size_t>(q - r.start)];
+        } else if (r.mode == 2) {
+            const std::uint64_t rend = r.end == kOpen ? total : r.end;
+            std::uint64_t q = std::max({r.start, emitted_, exeNext_});
+            const std::uint64_t to = std::min(rend, limit);
+            while (q < to) {
+                std::uint8_t* b = out_.data() + (q - emitted_);
+                const std::uint32_t offset = static_cast<std::uint32_t>(q - fileStart_);
+                if (b[0] == 0xE8 && q + 5 <= rend) {
+                    std::uint32_t v = static_cast<std::uint32_t>(b[1]) | static_cast<std::uint32_t>(b[2]) << 8 |
+                                      static_cast<std::uint32_t>(b[3]) << 16 | static_cast<std::uint32_t>(b[4]) << 24;
+                    v -= offset;
+                    for (int k = 1; k <= 4; ++k) b[k] = static_cast<std::uint8_t>(v >> (8 * (k - 1)));
+                    q += 5;
+                } else if (b[0] == 0xE9 && r.param == 1 && q + 3 <= rend) {
+                    std::uint16_t v = static_cast<std::uint16_t>(b[1] | b[2] << 8);
+                    v = static_cast<std::uint16_t>(v - offset);
+                    b[1] = static_cast<std::uint8_t>(v);
+                    b[2] = static_cast<std::uint8_t>(v >> 8);
+                    q += 3;
+                } else {
+                    ++q;
+                }
+            }
+            exeNext_ = std::max(exeNext_, q);
+            end = std::max(end, std::min(q, copyEnd));
+        }
+    }
+    if (!sink(out_.data(), static_cast<std::size_t>(end - emitted_))) {
+        stopped = true;
+        return false;
+    }
+    emitted_ = end;
+    regions_.erase(std::remove_if(regions_.begin(), regions_.end(),
+                                  [this](const Region& r) { return r.end != kOpen && r.end <= emitted_; }),
+                   regions_.end());
+    return true;
+}
+
 DecodeResult TLz77Decoder::Decode(const PullFn& pull, const SinkFn& sink, std::uint64_t size, bool solid) {
     if (!solid || fresh_) Reset();
     if (window_.empty()) window_.resize(kWindow);
@@ -178,24 +284,16 @@ DecodeResult TLz77Decoder::Decode(const PullFn& pull, const SinkFn& sink, std::u
     overrun_ = 0;
     // A file that fails leaves nothing a solid file after it could use.
     fresh_ = true;
-    usedFilter_ = false;
+    fileStart_ = emitted_ = exeNext_ = total_;
+    regions_.clear();
+    if (mode_ == 2) regions_.push_back(Region{total_, kOpen, 2, exeParam_, {}});
     const std::size_t mask = kWindow - 1;
     std::uint64_t left = size;
-    std::size_t flushed = static_cast<std::size_t>(total_ & mask);
-    std::size_t pending = 0;  // bytes in the window not yet handed on
-    auto flush = [&]() {
-        while (pending > 0) {
-            const std::size_t n = std::min(pending, kWindow - flushed);
-            if (!sink(window_.data() + flushed, n)) return false;
-            flushed = (flushed + n) & mask;
-            pending -= n;
-        }
-        return true;
-    };
+    std::uint64_t nextEmit = total_ + kOutBlock;
+    bool stopped = false;
     auto put = [&](std::uint8_t c) {
         window_[static_cast<std::size_t>(total_ & mask)] = c;
         ++total_;
-        ++pending;
     };
     while (left > 0) {
         if (!Refill()) return DecodeResult::ShortInput;
@@ -242,17 +340,21 @@ DecodeResult TLz77Decoder::Decode(const PullFn& pull, const SinkFn& sink, std::u
             } else if (static_cast<unsigned>(c) == kTypeCode) {
                 if (!Refill()) return DecodeResult::ShortInput;
                 const unsigned mode = Bits(8);
+                unsigned p1 = 0, p2 = 0;
                 if (mode == 1) {
-                    Bits(8);
+                    p1 = Bits(8);
                     if (!Refill()) return DecodeResult::ShortInput;
-                    Bits(17);
-                    usedFilter_ = true;
+                    p2 = Bits(17);
+                    // A block reaching past the file cannot be turned back.
+                    if (p2 > left) return DecodeResult::Corrupt;
                 } else if (mode == 2) {
-                    Bits(8);
-                    usedFilter_ = true;
-                } else if (mode != 0) {
+                    p1 = Bits(8);
+                } else if (mode >= 3 && mode <= 7) {
                     return DecodeResult::Unsupported;
+                } else if (mode != 0) {
+                    return DecodeResult::Corrupt;
                 }
+                if (!SwitchMode(mode, p1, p2)) return DecodeResult::Corrupt;
                 continue;
             } else {
                 return DecodeResult::Corrupt;
@@ -266,9 +368,12 @@ DecodeResult TLz77Decoder::Decode(const PullFn& pull, const SinkFn& sink, std::u
             }
             left -= len;
         }
-        if (pending >= kOutBlock && !flush()) return DecodeResult::Stopped;
+        if (total_ >= nextEmit) {
+            if (!Emit(sink, false, stopped)) return stopped ? DecodeResult::Stopped : DecodeResult::Corrupt;
+            nextEmit = std::max(emitted_ + kOutBlock, total_ + 4096);
+        }
     }
-    if (!flush()) return DecodeResult::Stopped;
+    if (!Emit(sink, true, stopped)) return stopped ? DecodeResult::Stopped : DecodeResult::Corrupt;
     fresh_ = false;
     return DecodeResult::Ok;
 }

@@ -13,12 +13,22 @@
 // to the symbols in the order of a descending sort of their widths,
 // shortest codes first.
 //
-// ACE 2.0 data are the same stream with mode switches between blocks (the
-// symbol after the distance widths, then 8 bits of mode): plain LZ77 (0)
-// is decoded, the delta (1, 8 + 17 bits of parameters) and executable (2,
-// 8 bits) filters are followed but not applied (see UsedFilter), sound
-// and picture modes end the file as Unsupported.
-//
+// ACE 2.0 data are the same stream with mode switches between symbols
+// (the symbol after the distance widths, then 8 bits of mode). The modes
+// change what the window holds, not how it is coded, so the window keeps
+// the coded bytes and the output is turned back on its way out:
+//  0 plain.
+//  1 delta (8 bits of distance, 17 of length): the next `length` bytes are
+//    the byte lanes 0, 1 ... distance-1 one after the other, each lane as
+//    differences from the byte before it in the lane.
+//  2 executable (8 bits: 0 calls only, 1 jumps too): the 32-bit target of
+//    every E8 byte was made absolute by adding its offset in the file; a
+//    jump (E9) got the same for the low 16 bits of its target. After a
+//    translated call the next 4 bytes are not looked at, after a jump 2.
+//    An operand that does not lie wholly inside the region is left alone.
+// The sound and picture modes (3 to 7) are other coders altogether: the
+// file ends as Unsupported. Any other mode, or parameters that cannot
+// hold, are Corrupt.
 // A solid file goes on with the window, the last distances and the code
 // tables of the file before it; any other file starts afresh.
 #pragma once
@@ -49,11 +59,6 @@ public:
     // Forgets everything (the next file cannot be solid).
     void Reset();
 
-    // The last file switched to a filtered mode of ACE 2.0 (delta or
-    // executable): what it handed on is the data before the filter, which
-    // is not applied here. The window stays right for solid files after it.
-    bool UsedFilter() const { return usedFilter_; }
-
 private:
     struct Table {
         std::vector<std::uint16_t> codes;  // symbol for each value of the next maxWidth bits
@@ -83,7 +88,22 @@ private:
     Table main_, lens_;
     std::uint32_t symbolsLeft_ = 0;
     bool fresh_ = true;
-    bool usedFilter_ = false;
+    std::uint8_t mode_ = 0;       // the mode the stream is in (0 or 2 across files)
+    std::uint8_t exeParam_ = 0;
+
+    // Output: what the modes turn the window's bytes into.
+    struct Region {
+        std::uint64_t start = 0, end = 0;  // window positions; end open while the mode lasts
+        std::uint8_t mode = 0, param = 0;
+        std::vector<std::uint8_t> data;    // a delta block, turned back once complete
+    };
+    bool SwitchMode(unsigned mode, unsigned p1, unsigned p2);
+    bool Emit(const SinkFn& sink, bool final, bool& stopped);
+    std::vector<Region> regions_;
+    std::uint64_t fileStart_ = 0;  // window position of the file's first byte
+    std::uint64_t emitted_ = 0;    // window position up to which output was handed on
+    std::uint64_t exeNext_ = 0;    // no call or jump is looked for before this
+    std::vector<std::uint8_t> out_;
 };
 
 }  // namespace kv::ace

@@ -1,13 +1,13 @@
 // unacev2.so: the ACE decoding library of this project, with the entry
 // points, records and callbacks of the ACE vendor's published decoding
 // library (unace_dll.h), over our own header walk (ace_headers.h) and ACE
-// 1.0 decoder (ace/ace_lz77.h).
+// decoder (ace/ace_lz77.h).
 //
 // What it cannot decode is refused per file with ACE_CALLBACK_ERROR_METHOD
-// rather than turned into garbage: ACE 2.0 data that use the delta,
-// executable, sound or picture modes, and enciphered files (ACE 2.0 data in
-// the plain mode are decoded). The files of a solid archive after one whose
-// stream could not be followed fail with ACE_CALLBACK_ERROR_UNCOMPRESS.
+// rather than turned into garbage: ACE 2.0 data that switch to the sound or
+// picture modes, and enciphered files. The files of a solid archive after
+// one whose stream could not be followed fail with
+// ACE_CALLBACK_ERROR_UNCOMPRESS.
 //
 // Every file and folder is offered through the state callback
 // (STARTFILE, answer NO to pass it over), its data through PROGRESS and its
@@ -389,15 +389,15 @@ int Process(Run& run) {
         if (offer && State(run, s) != ACE_CALLBACK_RETURN_OK) offer = false;
         if (run.cancelled) break;
         if (e.IsDir() || run.operation == ACE_CALLBACK_OPERATION_LIST) continue;
-        // ACE 2.0 data are the LZ77 stream with modes; only the plain one is
-        // decoded (see TLz77Decoder).
+        // ACE 2.0 data are the LZ77 stream with modes (see TLz77Decoder).
         const bool lz77 = e.Type == kv::ace::ctLz77 || e.Type == kv::ace::ctBlocked;
         // Passed over: only compressed data a solid file after it builds on
         // must be read.
         bool neededLater = false;
         for (std::size_t k = index + 1; k < run.files.size(); ++k) {
             if (run.files[k].first.IsDir()) continue;
-            neededLater = run.files[k].first.Solid() && run.files[k].first.Type == kv::ace::ctLz77;
+            neededLater = run.files[k].first.Solid() &&
+                          (run.files[k].first.Type == kv::ace::ctLz77 || run.files[k].first.Type == kv::ace::ctBlocked);
             break;
         }
         if (!offer && !(lz77 && !chainBroken && neededLater)) {
@@ -481,12 +481,7 @@ int Process(Run& run) {
                                           sink, e.UnpSize, e.Solid());
             decoded = r == kv::ace::DecodeResult::Ok;
             chainBroken = !decoded;
-            if (decoded && decoder.UsedFilter()) {
-                // The window is right, the file is not: it fails, solid
-                // files after it do not.
-                decoded = false;
-                if (offer) Error(run, ACE_CALLBACK_ERROR_METHOD, &fd);
-            } else if (r == kv::ace::DecodeResult::Unsupported && offer) {
+            if (r == kv::ace::DecodeResult::Unsupported && offer) {
                 Error(run, ACE_CALLBACK_ERROR_METHOD, &fd);
             } else if (!decoded && offer && !run.cancelled) {
                 Error(run, ACE_CALLBACK_ERROR_UNCOMPRESS, &fd);
