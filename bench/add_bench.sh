@@ -8,6 +8,7 @@
 #   2. the 100,000-file corpus counted into a row of the add dialog
 #      (add_window scan) beside du -sb, with the same stall figure.
 #   bench/add_bench.sh            (RUNS, default 3, interleaved; medians)
+#   ONLY=scan bench/add_bench.sh  (the row count alone)
 # Targets: window <= 1.05 x kvarc a (and >= 1.4 x faster than zip -6), the
 # scan no slower than du -sb, no stall over 100 ms.
 set -euo pipefail
@@ -31,6 +32,7 @@ ms() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 tar cf - -C "$PB/corpus" mixed many-small >/dev/null 2>&1 || true
 tz="" tk="" tw="" stall=""
+if [ "${ONLY:-}" != scan ]; then
 for _ in $(seq "$runs"); do
   rm -f "$work/zip.zip" "$work/kv.zip" "$work/win.zip"
   tz+="$(cd "$mixed" && ms zip -q -r -6 "$work/zip.zip" .) "
@@ -47,6 +49,7 @@ printf '%-22s %9s %13s\n' "window (offscreen)" "$w" "$(stat -c %s "$work/win.zip
 awk -v w="$w" -v k="$k" -v z="$z" 'BEGIN{printf "window/kvarc %.3f   zip/window %.2f\n", w/k, z/w}'
 echo "window longest stall per run (ms): $stall"
 unzip -tqq "$work/win.zip" >/dev/null && echo "window archive: unzip -t ok"
+fi
 
 ts="" td="" sstall=""
 for _ in $(seq "$runs"); do
