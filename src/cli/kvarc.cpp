@@ -73,6 +73,14 @@ const char* const kUsage =
     "                             ARCHIVE with the extension .run); the program extracts\n"
     "                             into the current folder, or: -o DIR, -y, -n, -p\n"
     "                             PASSWORD, -l to list, -t to test\n"
+    "  cv [-t zip|jar|tar|tgz|cab|lzh|bh] [-p PASSWORD] [-y | -n] [--add] [--no-test]\n"
+    "    SOURCE TARGET [MASK...]\n"
+    "                             convert SOURCE (any kind l/x read) into TARGET, whose\n"
+    "                             kind comes from -t or its extension; the new archive is\n"
+    "                             tested (unless --no-test) and only then replaces an\n"
+    "                             existing TARGET; tgz: TARGET.tgz is written as .tar and\n"
+    "                             .tar.gz; --add adds to an existing TARGET; exit 0 only\n"
+    "                             when converted and tested\n"
     "  s [-r] [-c] [-1] [-m asc|bin|dec|hex|oct] [-k a|p|ap] [-x EXT]... [-p PASSWORD]\n"
     "    TEXT PATHMASK [ENTRYMASK...]\n"
     "                             search the files PATHMASK names (a folder: the files in\n"
@@ -140,6 +148,7 @@ int Main(int argc, char** argv) {
     if (cmd == "d") return DeleteCommand(args);
     if (cmd == "c") return CommentCommand(args);
     if (cmd == "s") return SearchCommand(args);
+    if (cmd == "cv") return ConvertCommand(args);
     std::fprintf(stderr, "kvarc: unknown command '%s'\n\n%s", cmd.c_str(), kUsage);
     return kBadCommandLine;
 }

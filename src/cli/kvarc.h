@@ -44,6 +44,10 @@ int SfxCommand(const std::vector<std::string>& args);
 // [-p PASSWORD] TEXT PATHMASK [ENTRYMASK...]
 int SearchCommand(const std::vector<std::string>& args);
 
+// kvarc cv [-t zip|jar|tar|tgz|cab|lzh|bh] [-p PASSWORD] [-y|-n] [--add]
+// [--no-test] SOURCE TARGET [MASK...]
+int ConvertCommand(const std::vector<std::string>& args);
+
 // Printed by --help and after a command-line error; --help adds which
 // families each command serves (from the format registry).
 extern const char* const kUsage;
