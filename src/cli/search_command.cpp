@@ -64,8 +64,13 @@ int SearchCommand(const std::vector<std::string>& args) {
 
     RunOutcome outcome;
     AttachTerminal(s, outcome);
-    s.OnGetPassword = [](TDuvAvimon*, const std::string& name, std::string& password, bool& tryAgain) {
-        if (!AskPassword("Password for " + Printable(name) + ": ", password)) tryAgain = false;
+    // Nobody to answer (end of input): later entries are not asked about.
+    bool nobody = false;
+    s.OnGetPassword = [&nobody](TDuvAvimon*, const std::string& name, std::string& password, bool& tryAgain) {
+        if (nobody || !AskPassword("Password for " + Printable(name) + ": ", password)) {
+            nobody = true;
+            tryAgain = false;
+        }
     };
     s.OnMatch = [&s](TDuvAvimon*, const std::string&, std::int64_t offset) {
         std::printf("%s\t%s\t%lld\n", Printable(s.CurrentFile()).c_str(), Printable(s.CurrentEntry()).c_str(),

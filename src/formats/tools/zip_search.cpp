@@ -256,6 +256,11 @@ void TZipSearch::SearchArchive(const std::string& path, TArcType type) {
             passwordFailed = true;
             return;
         }
+        // Nobody to ask for a password: said once per entry, as it is.
+        if (code == E_REQUIREDEVENT && m == "OnGetPassword") {
+            passwordFailed = true;
+            reportedPassword = true;
+        }
         if (code == E_USERCANCEL && IsCancelled()) return;
         if (OnError) OnError(this, f, m, v, code);
     };

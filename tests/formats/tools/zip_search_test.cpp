@@ -321,6 +321,40 @@ TEST_F(SearchArchives, DamagedEntryAndMissingHandler) {
     EXPECT_EQ(what, std::vector<std::string>{"25270 OnMatch"});
 }
 
+TEST_F(SearchArchives, EncryptedEntries) {
+    KV_REQUIRE_PROGRAM("zip");
+    const fs::path src = dir_ / "src";
+    ASSERT_EQ(kvtest::Run({"zip", "-q", "-P", "secret", (dir_ / "in" / "e.zip").string(), "text.txt", "exact.txt"},
+                          src)
+                  .exitCode,
+              0);
+    const struct {
+        const char* password;
+        bool askable;  // an OnGetPassword handler (that gives up)
+        std::uint64_t matches;
+        int passwordErrors;  // 26522, once per archive
+        int noHandler;       // 25270, per entry
+    } cases[] = {{"secret", false, 4, 0, 0}, {"wrong", true, 0, 1, 0}, {"wrong", false, 0, 0, 2}};
+    for (const auto& c : cases) {
+        kv::TZipSearch s;
+        s.SetArchiveFile((dir_ / "in" / "e.zip").string());
+        s.SearchText = "needle";
+        s.CaseSensitive = true;
+        s.Passwords = {c.password};
+        if (c.askable)
+            s.OnGetPassword = [](kv::TDuvAvimon*, const std::string&, std::string&, bool& again) { again = false; };
+        std::vector<int> errors;
+        s.OnMatch = [](kv::TDuvAvimon*, const std::string&, std::int64_t) {};
+        s.OnError = [&](kv::TDuvAvimon*, const std::string&, const std::string&, const std::string&, int code) {
+            errors.push_back(code);
+        };
+        EXPECT_EQ(s.Activate(), c.matches) << c.password;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), kv::E_PASSWORDFAILED), c.passwordErrors) << c.password;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), kv::E_REQUIREDEVENT), c.noHandler) << c.password;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), kv::E_CRCERROR), 0) << c.password;
+    }
+}
+
 TEST_F(SearchArchives, OffsetWindowLimitsPlainFiles) {
     WriteFile(dir_ / "in" / "w.txt", "needle..needle..needle");
     kv::TZipSearch s;
