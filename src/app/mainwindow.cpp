@@ -355,7 +355,9 @@ void TfrmMain::BuildMenus() {
     Act(net, "Reset1", 78);
     QMenu* autoRefresh = Sub(net, "Autorefresh", 710, false);
     static const char* const kAuto[] = {"None1", "N1perc1", "N5perc1", "N10perc1", "N30perc1"};
-    for (int i = 0; i < 5; ++i) Act(autoRefresh, kAuto[i], 711 + i);
+    for (int i = 0; i < 5; ++i) Act(autoRefresh, kAuto[i], 711 + i)->setCheckable(true);
+    // Opening the menu stops the refresh of a tab that shows another page.
+    connect(autoRefresh, &QMenu::aboutToShow, this, [this] { browser_->AutoRefreshMenuOpened(); });
     net->addSeparator();
     QMenu* nw = Sub(net, "jablaknyitsa1", 52, false);
     for (int i = 0; i < 5; ++i) Act(nw, QByteArray("NewWindow" + QByteArray::number(i + 1)).constData(), 53 + i);
@@ -464,7 +466,9 @@ void TfrmMain::BuildHotKeys() {
     }
     // Work offline.
     key(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_O), [this] { Action("kapcs")->trigger(); });
-    // The browser's stop, refresh and reset keys arrive with the tabs.
+    // The browser's stop, refresh and reset keys, Ctrl+L and Alt+D.
+    for (const auto& [ks, name] : browser_->HotKeys())
+        key(ks, [this, name = name] { browser_->RunCommand(name, false); });
 }
 
 // ---------------------------------------------------------------- language

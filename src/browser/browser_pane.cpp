@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QComboBox>
+#include <QSettings>
+#include <algorithm>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -14,6 +16,7 @@
 #include <QMenu>
 #include <QNetworkInformation>
 #include <QStatusBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -27,6 +30,7 @@
 
 #include "app/language.h"
 #include "app/layouts.h"
+#include "browser/address_bar.h"
 #include "browser/findbar.h"
 #include "browser/internet_options.h"
 #include "browser/keswb.h"
@@ -40,6 +44,14 @@ namespace {
 constexpr int kZoomPercents[] = {10, 25, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 200, 400};
 const QStringList kPageCommands = {"MenuFind",      "Code",          "MenuSaveAs",    "MenuPrint",
                                    "MenuPrintPreview", "MenuPageSetup", "MenuProperties"};
+// The tab commands of the window's Internet menu and the hot keys.
+const QStringList kTabCommands = {"Megnyits1", "StopCurrent1", "StopAll1",      "RefreshCurrent1",  "RefreshAll1",
+                                  "R1",        "R2",           "Reset1",        "ClearAddress1",    "ClearAllAddress1"};
+// Auto refresh: the items and their intervals (their help-context numbers).
+const struct {
+    const char* name;
+    int ms;
+} kAutoRefresh[] = {{"None1", 0}, {"N1perc1", 60000}, {"N5perc1", 300000}, {"N10perc1", 600000}, {"N30perc1", 1800000}};
 
 // The hidden catcher page is the last tab. The toolkit then judges the
 // overflow by that hidden tab and leaves the right scroll arrow disabled
@@ -92,17 +104,19 @@ TBrowserPane::TBrowserPane(app::TPaneHost& host, QWidget* parent) : TPane(host, 
         btn->setEnabled(false);
         tb->addWidget(btn);
     }
+    // Back and forward are navigations the user starts: the tab is not
+    // loading until the engine says so.
     auto act = [this](const char* name, void (QWebEngineView::*fn)()) {
         connect(findChild<QToolButton*>(name), &QToolButton::clicked, this, [this, fn] {
+            const int n = CurrentTab();
+            if (n >= 1 && n <= 10) tabs_[n - 1].loading = false;
             if (TKesWB* wb = CurrentBrowser()) (wb->*fn)();
         });
     };
     act("BackBtn", &QWebEngineView::back);
     act("ForwardBtn", &QWebEngineView::forward);
-    act("StopBtn", &QWebEngineView::stop);
-    connect(findChild<QToolButton*>("RefreshBtn"), &QToolButton::clicked, this, [this] {
-        if (TKesWB* wb = CurrentBrowser()) wb->Refresh();
-    });
+    connect(findChild<QToolButton*>("StopBtn"), &QToolButton::clicked, this, &TBrowserPane::Stop);
+    connect(findChild<QToolButton*>("RefreshBtn"), &QToolButton::clicked, this, &TBrowserPane::Refresh);
 
     // The download options and the (hidden) mail items: ToolButton17.
     auto* b17 = new QToolButton(tb);
@@ -225,17 +239,12 @@ TBrowserPane::TBrowserPane(app::TPaneHost& host, QWidget* parent) : TPane(host, 
         pv->setContentsMargins(0, 0, 0, 0);
         pv->setSpacing(0);
         if (n <= 10) {
-            auto* addr = new QComboBox(page);
+            auto* addr = new TKesIEAddress(page);
             addr->setObjectName(QString("IEAddress%1").arg(n));
-            addr->setEditable(true);
+            addr->Tag = 1000 + n;
             addr->setProperty("Tag", 1000 + n);
-            addr->setInsertPolicy(QComboBox::NoInsert);
-            connect(addr->lineEdit(), &QLineEdit::returnPressed, this, [this, n, addr] {
-                const QString text = addr->currentText().trimmed();
-                if (text.isEmpty()) return;
-                if (TKesWB* wb = Webbrowser(n)) wb->Navigate(text);
-                else if (n == 1) pending_ = text;
-            });
+            bars_[n - 1] = addr;
+            WireAddressBar(addr, n);
             pv->addWidget(addr);
             auto* note = new QLabel(page);
             note->setObjectName(QString("Placeholder%1").arg(n));
@@ -255,9 +264,24 @@ TBrowserPane::TBrowserPane(app::TPaneHost& host, QWidget* parent) : TPane(host, 
     pageControl1_->setTabVisible(11, false);
     // The hidden catcher page still has a name for screen readers.
     pageControl1_->tabBar()->setAccessibleTabName(11, "Webbrowser catcher");
+    connect(pageControl1_->tabBar(), &QTabBar::tabBarClicked, this, [this](int index) {
+        // Before a change: only the tab being left keeps how its last
+        // navigation was started.
+        if (index == pageControl1_->currentIndex()) return;
+        for (int i = 0; i < 10; ++i)
+            if (wb_[i] && i != pageControl1_->currentIndex()) wb_[i]->Click = 0;
+    });
     connect(pageControl1_, &QTabWidget::currentChanged, this, [this] {
+        const int n = CurrentTab();
+        TKesWB* wb = n >= 1 && n <= 10 ? Browser(n) : nullptr;
         SetZoomMenu();
-        UpdateButtons();
+        menuesbutton();
+        ShowGauge();
+        if (n >= 1 && n <= 10 && (!wb || !wb->HasDocument() || wb->url().toString() == "about:blank")) {
+            if (isVisible()) bars_[n - 1]->setFocus();
+        } else if (wb && window()->isActiveWindow()) {
+            wb->ActivateUI();
+        }
     });
     s4->addWidget(pageControl1_);
     s4->setSizes({0, 1});
@@ -278,11 +302,23 @@ TBrowserPane::TBrowserPane(app::TPaneHost& host, QWidget* parent) : TPane(host, 
         if (download_) download_->cancel();
     });
     Box()->addWidget(statusBar14_);
+    BuildResetMenus();
+    BrowserVersion = QStringLiteral(QT_VERSION_STR);  // the engine comes with the toolkit
+    // Open (Ctrl+O) wherever the focus is in the pane, a page included.
+    auto* open = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), this);
+    open->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(open, &QShortcut::activated, this, &TBrowserPane::WBOpen);
 }
 
 TBrowserPane::~TBrowserPane() {
-    // Views (and their pages) go before the profile they use.
+    closing_ = true;
+    // Views (and their pages) go before the profile they use; their last
+    // events no longer reach the tabs.
     for (TKesWB*& wb : wb_) {
+        if (wb) {
+            wb->OnUnload = nullptr;
+            wb->OnBeforeNavigate2 = nullptr;
+        }
         delete wb;
         wb = nullptr;
     }
@@ -291,41 +327,58 @@ TBrowserPane::~TBrowserPane() {
 void TBrowserPane::CreateBrowsers() {
     if (created_) return;
     created_ = true;
+    LoadAddressLists();
     if (!EngineAvailable()) {
         for (QLabel* note : placeholder_)
             note->setText("The web browser does not run for the root user with its sandbox on.\n"
                           "Start Kestrova as an ordinary user, or set QTWEBENGINE_DISABLE_SANDBOX=1.");
         return;
     }
-    for (int n = 1; n <= 10; ++n) {
-        QWidget* page = pageControl1_->widget(n - 1);
-        auto* wb = new TKesWB(page);
-        wb->setObjectName(QString("Webbrowser%1").arg(n));
-        wb->Tag = 1000 + n;
-        wb->setProperty("Tag", 1000 + n);
-        // The stored value, then the set as a re-created browser takes it.
-        wb->SetDownloadOptionValue(static_cast<quint32>(dlctl_[n - 1]));
-        wb->SetDownloadOptions(wb->DownloadOptions());
-        wb->SetUserAgent(app::kProgramTitle);
-        wb->ScriptError = !javaChecked_;
-        auto* box = static_cast<QVBoxLayout*>(page->layout());
-        box->replaceWidget(placeholder_[n - 1], wb);
-        placeholder_[n - 1]->hide();
-        find_[n - 1]->Attach(wb);
-        wb_[n - 1] = wb;
-        WireBrowser(wb, n);
-    }
     // Connection state for the caption; none known where no backend loads.
     if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
         netInfo_ = QNetworkInformation::instance();
-    wb_[0]->Page();
+    // The tab in front gets its browser now, the others when first shown.
+    const int n = CurrentTab() >= 1 && CurrentTab() <= 10 ? CurrentTab() : 1;
+    Browser(n);
     if (!pending_.isEmpty()) {
         const QString address = pending_;
         pending_.clear();
-        wb_[0]->Navigate(address);
+        NavigateCurrent(address);
     }
     SetZoomMenu();
     emit commandsChanged();
+}
+
+void TBrowserPane::WireAddressBar(TKesIEAddress* bar, int n) {
+    bar->ImageList = [this](int slot) { return Image(slot); };
+    bar->OnUrlSelected = [this](TKesIEAddress* b, const QString& url) {
+        b->HelpContext = 1;  // the address the tab reaches next is listed
+        b->SetImageIndex(-1);
+        NavigateCurrent(url);
+    };
+    bar->OnFocus = [this, n](TKesIEAddress*, bool entered) {
+        // While the box has the keyboard, the page does not take it when
+        // the mouse passes over it.
+        if (TKesWB* wb = wb_[n - 1]) wb->SetActivationFlag(entered ? 1 : 0);
+    };
+    bar->OnKey = [this, n](TKesIEAddress*, int key, Qt::KeyboardModifiers mods) {
+        if (TKesWB* wb = wb_[n - 1]) wb->SetActivationFlag(1);
+        if (mods == Qt::NoModifier && key == Qt::Key_Escape) return Stop(), true;
+        if (mods == Qt::NoModifier && key == Qt::Key_F5) return Refresh(), true;
+        TKesWB* wb = wb_[n - 1];
+        if (mods == Qt::AltModifier && key == Qt::Key_Home) return true;  // the home page comes with the start pages
+        if (!wb) return false;
+        if (mods == Qt::ControlModifier && key == Qt::Key_F) return wb->InvokeCommand(true, 1), true;
+        if (mods == Qt::ControlModifier && key == Qt::Key_S) return wb->InvokeCommand(false, 4), true;
+        if (mods == Qt::ControlModifier && key == Qt::Key_P) return wb->InvokeCommand(false, 6), true;
+        if (mods == Qt::AltModifier && (key == Qt::Key_Left || key == Qt::Key_Right)) {
+            tabs_[n - 1].loading = false;
+            if (key == Qt::Key_Left) wb->back();
+            else wb->forward();
+            return true;
+        }
+        return false;
+    };
 }
 
 void TBrowserPane::WireBrowser(TKesWB* wb, int n) {
@@ -335,46 +388,15 @@ void TBrowserPane::WireBrowser(TKesWB* wb, int n) {
     wb->OnShowContextMenu = [this](TKesWB* w, const QPoint& pos) { return ShowContextMenu(w, pos); };
     // Assigned, so the script-error switch decides (see "Java").
     wb->OnScriptError = [](TKesWB*, int, const QString&, const QString&) {};
-    wb->OnTitleChange = [this, n](TKesWB*, const QString& title) {
-        const bool blank = title.isEmpty() || title.compare("about:blank", Qt::CaseInsensitive) == 0;
-        pageControl1_->setTabText(n - 1, blank ? QString::number(n) + "." : title.left(30));
-        pageControl1_->setTabToolTip(n - 1, title);
-    };
     wb->OnStatusTextChange = [this, n](TKesWB*, const QString& text) {
         if (CurrentTab() == n && !download_) statusBar14_->showMessage(text);
     };
-    wb->OnNavigateComplete2 = [this, n](TKesWB* w, const QUrl&) {
-        auto* addr = pageControl1_->widget(n - 1)->findChild<QComboBox*>(QString("IEAddress%1").arg(n));
-        if (addr) addr->setEditText(w->LocationURL1());
-        UpdateButtons();
-    };
-    wb->OnDocumentComplete = [this](TKesWB*, const QUrl&, bool) {
-        UpdateButtons();
-        SetZoomMenu();
-        emit commandsChanged();
-    };
-    wb->OnCommandStateChange = [this](TKesWB*, int, bool) { UpdateButtons(); };
-    wb->OnDownloadBegin = [this](TKesWB*) { UpdateButtons(); };
     connect(wb, &TKesWB::findRequested, this, [this, n] { find_[n - 1]->Open(); });
     connect(wb, &TKesWB::downloadRequested, this, &TBrowserPane::HandleDownload);
     wb->HandlesDownloads = true;
 }
 
-void TBrowserPane::UpdateButtons() {
-    TKesWB* wb = CurrentBrowser();
-    auto set = [this](const char* name, bool on) {
-        if (auto* b = findChild<QToolButton*>(name)) b->setEnabled(on);
-    };
-    const bool doc = wb && wb->HasDocument();
-    set("BackBtn", doc && wb->page()->action(QWebEnginePage::Back)->isEnabled());
-    set("ForwardBtn", doc && wb->page()->action(QWebEnginePage::Forward)->isEnabled());
-    set("StopBtn", wb && wb->Loading());
-    set("RefreshBtn", doc);
-    const bool tabPage = CurrentTab() >= 1 && CurrentTab() <= 10;
-    set("ToolButton17", tabPage);
-    set("TextSizeBtn", tabPage && wb);
-    toolButton22_->setEnabled(tabPage && wb);
-}
+void TBrowserPane::UpdateButtons() { menuesbutton(); }
 
 void TBrowserPane::SelectTab(int number) { pageControl1_->setCurrentIndex(number - 1); }
 int TBrowserPane::CurrentTab() const { return pageControl1_->currentIndex() + 1; }
@@ -389,10 +411,7 @@ TFindBar* TBrowserPane::FindBar(int number) const {
 
 void TBrowserPane::Navigate(const QString& address) {
     shown_ = address;
-    SelectTab(1);
-    if (wb_[0]) wb_[0]->Navigate(address);
-    else if (!created_ || EngineAvailable()) pending_ = address;
-    else placeholder_[0]->setText(address);
+    NavigateCurrent(address);
 }
 
 QString TBrowserPane::ShownAddress() const { return shown_; }
@@ -463,6 +482,9 @@ int TBrowserPane::ConnectionMessage() const {
 }
 
 void TBrowserPane::Closing() {
+    closing_ = true;
+    SaveAddressLists();
+    for (TTabState& t : tabs_) t.autoRefresh->stop();
     TKesWB::SetClosing(true);
     if (download_) download_->cancel();
     for (TKesWB* wb : wb_)
@@ -499,11 +521,28 @@ QStringList TBrowserPane::Commands() const {
     c << "Internetbelltsok1" << "kapcs" << "Java";
     for (int z = 0; z <= 4; ++z) c << QString("zoom%1").arg(z);
     for (int p : kZoomPercents) c << QString("ZoomBody%1").arg(p);
+    c << kTabCommands;
+    for (const auto& a : kAutoRefresh) c << a.name;
     return c;
 }
 
 bool TBrowserPane::CommandEnabled(const QString& name) const {
     if (name == "kapcs" || name == "Java" || name == "Internetbelltsok1") return true;
+    const int n = CurrentTab();
+    const bool tabPage = n >= 1 && n <= 10;
+    const TTabState& t = Tab(n);
+    auto flag = [&](int f) { return tabPage && t.flags[f]; };
+    if (name == "Megnyits1" || name == "ClearAllAddress1") return true;
+    if (name == "ClearAddress1") return tabPage;
+    if (name == "StopCurrent1" || name == "RefreshCurrent1" || name == "R1" || name == "Reset1" || name == "Code")
+        return flag(kFlagPage);
+    if (name == "StopAll1" || name == "RefreshAll1" || name == "R2") return OtherTabHasPage(tabPage ? n : 0);
+    for (const auto& a : kAutoRefresh)
+        if (name == a.name) return tabPage && CurrentBrowser();
+    if (name == "MenuFind" || name == "MenuSaveAs") return flag(kFlagSaveFind);
+    if (name == "MenuPrintPreview") return flag(kFlagPrintPreview) && BrowserVersion >= QLatin1String("5.5");
+    if (name == "MenuProperties") return flag(kFlagProperties);
+    if (name == "MenuPrint" || name == "MenuPageSetup") return flag(kFlagPrint);
     const TKesWB* wb = CurrentBrowser();
     if (name.startsWith("zoom") || name.startsWith("ZoomBody")) return wb != nullptr;
     return wb && wb->HasDocument();
@@ -512,6 +551,8 @@ bool TBrowserPane::CommandEnabled(const QString& name) const {
 bool TBrowserPane::CommandChecked(const QString& name) const {
     if (name == "kapcs") return net::WorkOffline();
     if (name == "Java") return javaChecked_;
+    for (const auto& a : kAutoRefresh)
+        if (name == a.name) return AutoRefreshInterval(CurrentTab()) == a.ms;
     const TKesWB* wb = CurrentBrowser();
     if (!wb) return name == "ZoomBody100";
     if (name.startsWith("zoom")) return name.mid(4).toInt() == wb->GetTextSize();
@@ -527,6 +568,46 @@ void TBrowserPane::RunCommand(const QString& name, bool checked) {
         {"MenuProperties", {false, 10}}};
     if (kInvoke.contains(name)) {
         if (wb) wb->InvokeCommand(kInvoke[name].first, kInvoke[name].second, 0);
+    } else if (name == "Megnyits1") {
+        WBOpen();
+    } else if (name == "StopCurrent1") {
+        Stop();
+    } else if (name == "StopAll1") {
+        StopAll();
+    } else if (name == "RefreshCurrent1") {
+        Refresh();
+    } else if (name == "RefreshAll1") {
+        RefreshAll();
+    } else if (name == "R1") {
+        ResetPage(CurrentTab());
+    } else if (name == "R2") {
+        ResetAllPages();
+    } else if (name == "Reset1") {
+        ResetPageAndRefresh();
+    } else if (name == "ClearAddress1" || name == "ClearAllAddress1") {
+        const int current = CurrentTab();
+        for (int n = 1; n <= 10; ++n) {
+            if (name == "ClearAddress1" && n != current) continue;
+            bars_[n - 1]->clear();
+            if (listsLoaded_) {
+                bars_[n - 1]->SaveList(host_.Settings());
+                // The tab's last page of the previous run goes with it.
+                QSettings s(host_.Settings().Path(), QSettings::IniFormat);
+                s.remove(QString("Software/Selvane/Kestrova/Start Page/LastURL%1").arg(n));
+                s.sync();
+            }
+        }
+    } else if (name == "FocusAddress") {
+        // Ctrl+L, Alt+D: the current tab's address, all of it selected.
+        const int n = CurrentTab();
+        if (!isVisible() || n < 1 || n > 10) return;
+        bars_[n - 1]->setFocus(Qt::ShortcutFocusReason);
+        bars_[n - 1]->lineEdit()->selectAll();
+        return;
+    } else if (std::any_of(std::begin(kAutoRefresh), std::end(kAutoRefresh),
+                           [&](const auto& a) { return name == a.name; })) {
+        for (const auto& a : kAutoRefresh)
+            if (name == a.name) SetAutoRefresh(a.ms);
     } else if (name == "Internetbelltsok1") {
         // Reachable without a page: the options are the profile's, not the page's.
         if (EngineAvailable()) {
@@ -552,20 +633,22 @@ bool TBrowserPane::TranslateAccelerator(TKesWB* wb, int key, Qt::KeyboardModifie
     const bool ctrl = mods & Qt::ControlModifier, alt = mods & Qt::AltModifier;
     if (ctrl && key == Qt::Key_N) return true;
     if (alt && key == Qt::Key_Home) return true;  // the home page comes with the start pages
-    if (ctrl && key == Qt::Key_O) {
-        QInputDialog dlg(window());
-        dlg.setObjectName("OpenAddressDialog");
-        dlg.setWindowTitle(app::kProgramTitle);
-        dlg.setLabelText(host_.Lang().Msg(39).remove(QChar(0x2026)));
-        if (dlg.exec() == QDialog::Accepted && !dlg.textValue().trimmed().isEmpty())
-            wb->Navigate(dlg.textValue().trimmed());
-        return true;
-    }
+    if (ctrl && key == Qt::Key_O) return WBOpen(), true;
     if (ctrl && key == Qt::Key_F) return wb->InvokeCommand(true, 1), true;
     if (ctrl && key == Qt::Key_S) return wb->InvokeCommand(false, 4), true;
     if (ctrl && key == Qt::Key_P) return wb->InvokeCommand(false, 6), true;
-    if (alt && key == Qt::Key_Left) return wb->back(), true;
-    if (alt && key == Qt::Key_Right) return wb->forward(), true;
+    const int n = TabOf(wb);
+    if (alt && (key == Qt::Key_Left || key == Qt::Key_Right)) {
+        if (n >= 1) tabs_[n - 1].loading = false;
+        if (key == Qt::Key_Left) wb->back();
+        else wb->forward();
+        return true;
+    }
+    // The page's own keys for what the address box does with them: F5
+    // reloads, Esc stops a page that is still loading.
+    const bool plain = !(mods & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier));
+    if (plain && key == Qt::Key_F5 && n == CurrentTab()) return Refresh(), true;
+    if (plain && key == Qt::Key_Escape && n == CurrentTab() && wb->Loading()) return Stop(), true;
     return false;
 }
 

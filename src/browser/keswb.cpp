@@ -337,7 +337,10 @@ void TKesWB::Wire(TKesPage* p) {
         err.rejectCertificate();
     });
     connect(p, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& r) {
+        NewWindowUserInitiated = r.isUserInitiated();
+        NewWindowRefused = false;
         TKesWB* target = OnNewWindow2 ? OnNewWindow2(this) : nullptr;
+        if (NewWindowRefused) return;
         if (target && target->Page()) r.openIn(target->Page());
         else Page()->load(r.requestedUrl());
     });

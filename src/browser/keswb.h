@@ -197,6 +197,10 @@ public:
     // A page asks for a new window; return the view to load it in, or null
     // to load it here.
     std::function<TKesWB*(TKesWB* Sender)> OnNewWindow2;
+    // Set before OnNewWindow2: the user asked for the window (a click, a
+    // key). The handler sets NewWindowRefused to open it nowhere.
+    bool NewWindowUserInitiated = false;
+    bool NewWindowRefused = false;
 
     // Operations.
     void Navigate(const QString& address);
@@ -213,6 +217,7 @@ public:
     static int TextSizeMax() { return 4; }
     void ActivateUI();
     int ActivationFlag() const { return activation_; }
+    void SetActivationFlag(int flag) { activation_ = flag; }
     // Frames and embedded objects of the page, counted when it loaded (up to 100).
     int EmbeddedObjectCount() const { return embedded_; }
     // Refresh as the engine's refresh command: OnRefresh may cancel it.

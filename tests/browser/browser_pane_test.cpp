@@ -52,11 +52,12 @@ struct Window {
         if (!w->FormCreate({})) throw std::runtime_error("FormCreate failed");
         w->ApplyLayoutCmd(kv::app::Layout::Browser);
         w->activateWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(w->BrowserPane()->Webbrowser(10), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->BrowserPane()->BrowsersCreated() && w->BrowserPane()->Webbrowser(1), 20000);
     }
     TfrmMain* operator->() { return w.get(); }
     TBrowserPane* Pane() { return w->BrowserPane(); }
-    TKesWB* Wb(int n) { return w->BrowserPane()->Webbrowser(n); }
+    // A tab's browser is made when it is first asked for.
+    TKesWB* Wb(int n) { return w->BrowserPane()->Browser(n); }
     // Closes as the user would (settings are stored) and goes.
     void Close() {
         w->close();

@@ -18,6 +18,7 @@ so tests can check what was asked for. Answers by path:
   /auth                    Basic "user:secret", else 401 asking for it
   /empty, /emptynolen      an empty body with and without Content-Length
   /files/REL               a file below --root (Content-Length, type by name)
+  /favicon.ico             the file favicon.ico below --root, as /files/ does
 """
 import argparse
 import base64
@@ -98,6 +99,9 @@ class Handler(BaseHTTPRequestHandler):
         parts = [unquote(p) for p in url.path.split("/")[1:]]
         query = parse_qs(url.query)
         head = parts[0] if parts else ""
+        if head == "favicon.ico":
+            # A site icon is asked for at the root: the served folder's own.
+            parts, head = ["files", "favicon.ico"], "files"
         try:
             if head == "bytes":
                 n = int(parts[1])
