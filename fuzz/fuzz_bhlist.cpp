@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/ziptv.h"
 #include "formats/bh/unbh.h"
+#include "fuzz_list_support.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,29 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes.append(reinterpret_cast<const char*>(data), size);
     kvfuzz::MemFile f(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (f.path().empty()) return 0;
-    kv::TZipTV reader;
-    reader.FileSpec = {"*"};
-    reader.ShowEmptyDirs = true;
-    std::uint64_t total = 0;
-    int listed = 0;
-    reader.OnRead = [&](kv::TDuvAvimon* s, std::int64_t, int) {
-        total += s->UnpackSize;
-        ++listed;
-    };
-    reader.OnError = [](kv::TDuvAvimon*, const std::string&, const std::string&, const std::string&, int) {};
-    reader.SetArchiveFile(f.path());
-    if (reader.ArcType() != kv::atBh) return 0;
-    reader.Activate();
-    if (total > (64u << 20)) return 0;
-
+    kv::TArcType t;
+    int listed;
+    if (!kvfuzz::ListArchive(f.path(), {kv::atBh}, t, listed)) return 0;
     kv::TUnBh un;
-    un.FileSpec = {"*"};
     un.Password = "pw";
-    un.OnError = [](kv::TDuvAvimon*, const std::string&, const std::string&, const std::string&, int) {};
-    int ended = 0;
-    un.OnEnd = [&](kv::TDuvAvimon*, const std::string&, bool) { ++ended; };
-    un.SetArchiveFile(f.path());
-    un.Test();
-    if (ended > listed) __builtin_trap();
+    kvfuzz::TestListed(un, f.path(), listed);
     return 0;
 }
