@@ -116,7 +116,6 @@ void TKesIEAddress::LoadList(platform::SettingsStore& store) {
         if (v == QString(QChar(0))) break;  // the value does not exist
         if (!v.isEmpty()) addItem(v);
     }
-    SetEntryIcons();
     setEditText(keep);
 }
 
@@ -182,6 +181,13 @@ void TKesIEAddress::SetEntryIcons() {
 void TKesIEAddress::showPopup() {
     SetEntryIcons();
     QComboBox::showPopup();
+}
+
+void TKesIEAddress::hidePopup() {
+    QComboBox::hidePopup();
+    // The box draws its own icon before the text; an entry's icon would
+    // stand beside it.
+    for (int i = 0; i < count(); ++i) setItemIcon(i, QIcon());
 }
 
 void TKesIEAddress::AddVisited(const QString& address) {
@@ -266,7 +272,6 @@ bool TKesIEAddress::Record(const QString& address, platform::SettingsStore* stor
     if (!special && (at > 0 || (at < 0 && HelpContext == 1))) {
         if (at > 0) removeItem(at);
         insertItem(0, a);
-        setItemIcon(0, AddressIcon(a));
         changed = true;
     }
     lastChosen_ = a;
@@ -320,9 +325,8 @@ bool TKesIEAddress::PopupKey(QKeyEvent* k) {
                 return true;
             }
             const QString text = itemText(row);
-            const QIcon icon = itemIcon(row);
             removeItem(row);
-            insertItem(0, icon, text);
+            insertItem(0, text);
             hidePopup();
             setCurrentIndex(0);
             setEditText(text);

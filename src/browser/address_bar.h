@@ -80,6 +80,7 @@ public:
     static QIcon AddressIcon(const QString& text);
 
     void showPopup() override;
+    void hidePopup() override;
 
 protected:
     bool eventFilter(QObject* o, QEvent* e) override;

@@ -689,18 +689,31 @@ void TBrowserPane::IconBeolvas(int n) {
             // The download's end shows the icon, or the address's own when
             // there is none.
             auto done = [this, n] {
+                net::THTTPGet* g = iconGet_[n - 1];
+                if (g->property("pending").toBool()) {
+                    // A transfer cut short for a newer icon: that one now.
+                    g->setProperty("pending", false);
+                    g->GetFile();
+                    return;
+                }
                 if (tabs_[n - 1].helpContext == -1) IconBeolvas(n);
             };
             get->OnDoneFile = [done](net::THTTPGet*, const QString&, qint64) { done(); };
             get->OnError = [done](net::THTTPGet*) { done(); };
         }
-        if (get->Busy()) get->Abort();
         QDir().mkpath(host_.TempFolder());
         get->URL = iconAddress;
         get->FileName = file;
-        QTimer::singleShot(0, get, [get] { get->GetFile(); });
+        if (get->Busy()) {
+            get->setProperty("pending", true);
+            get->Abort();
+        } else {
+            get->GetFile();
+        }
         return;
     }
+    // The icon is still on its way: its end runs this again.
+    if (!iconAddress.isEmpty() && iconGet_[n - 1] && iconGet_[n - 1]->Busy() && t.helpContext == -1) return;
     if (!wb->FavIcon.isEmpty() && wb->FavIcon == iconAddress && QFile::exists(file)) {
         QImageReader reader(file);
         const QImage image = reader.read();

@@ -613,6 +613,10 @@ private slots:
             QApplication::primaryScreen()->grabWindow(0).save(dir + "/" + name + ".png");
         };
         shot("browser-tabs");
+        // A view made and loaded while its tab is hidden shows its page.
+        QVERIFY(Load(w.Pane()->Browser(5), server_.Url("/files/b.html")));
+        w.Pane()->SelectTab(5);
+        shot("hidden-tab-shown");
         w.Pane()->SelectTab(3);
         shot("browser-tab3");
         w.Bar(3)->addItems({server_.Url("/files/a.html"), "http://example.org/", "/tmp/a b.htm"});
