@@ -28,9 +28,11 @@
 #include "app/skins.h"
 #include "browser/browser_pane.h"
 #include "net/httpget.h"
+#include "platform/associations.h"
 #include "platform/atspi_guard.h"
 #include "platform/folders.h"
 #include "platform/instances.h"
+#include "platform/remove_tree.h"
 #include "platform/settings_store.h"
 #include "workspace/archive_pane.h"
 #include "workspace/file_pane.h"
@@ -576,6 +578,8 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     // 12: languages and the table.
     ChooseLanguages();
     if (!Nyelvvaltas()) return false;
+    // The recent lists, the association and the error window.
+    BuildLists();
     // 14: caption.
     setWindowTitle(kTitle);
     // 16: extensions the browser opens.
@@ -653,6 +657,8 @@ bool TfrmMain::FormCreate(const QStringList& args) {
     } else {
         settings_->Write("Param", "");
     }
+    // 30: Arcdefault ticked only while the archives are ours.
+    CheckAssociationAtStart();
     // 31: last update and the settings menu.
     lastUpdate_ = settings_->ReadLastUpdate();
     About1Click();
@@ -1021,8 +1027,10 @@ void TfrmMain::FormClose() {
     browser_->Closing();
     browser_->StoreDownloadOptions(dlctl_);
     try {
-        // Close the archive, remove the temporary work folder.
-        platform::RemoveFolder(tempFolder_);
+        // Close the archive, remove the temporary work folder: exactly our
+        // own, never a folder of that name elsewhere in the shared
+        // temporary folder, never through a link (Remove1).
+        platform::RemoveOwnFolder(tempFolder_);
         timer1_->stop();
         timer2_->stop();
         auto w = [this](const char* n, const QString& v) {

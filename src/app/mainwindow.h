@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 #include "app/language.h"
@@ -20,9 +21,14 @@ class QTimer;
 namespace kv::platform {
 class SettingsStore;
 }
+namespace kv::platform {
+class TRegArchive;
+}
 namespace kv::workspace {
 class TArchivePane;
 class TFilePane;
+class TLastArchive;
+class TfrmErrorMsgs;
 }
 
 namespace kv::browser {
@@ -100,6 +106,18 @@ public:
     void Felsznvlaszts1Click();
     void About1Click();
 
+    // Recent lists, associations, the error window (mainwindow_lists.cpp).
+    // LastArchive(1..6); 0 is the extract dialog's list's key owner.
+    workspace::TLastArchive* LastArchive(int n) const;
+    void LastArchiveClick(int n, const QString& path);
+    platform::TRegArchive& RegArchive1() const { return *regArchive1_; }
+    void ArcdefaultClick();
+    // The question; true when the user said yes. Tests replace it.
+    std::function<bool(const QString& text)> AskAssociation;
+    bool RegArchive1Association(const QString& appName);
+    workspace::TfrmErrorMsgs* ErrorMsgs() const { return errorMsgs_; }
+    void mnuErrorMessages1Click();
+
 signals:
     // The cancel request of the running archive operation.
     void cancelRequested();
@@ -140,6 +158,9 @@ private:
     void RestoreSettings();
     void Relayout();
     void Trace(const QString& what) const;
+    void BuildLists();
+    void RefreshRecentMenus();
+    void CheckAssociationAtStart();
 
     std::unique_ptr<platform::SettingsStore> settings_;
     LanguageTable lang_;
@@ -170,6 +191,9 @@ private:
     QList<QMenu*> topMenus_;
     QAction* megszakts1_ = nullptr;
     QMenu* defaultView_ = nullptr;
+    workspace::TLastArchive* lastArchive_[6] = {};
+    std::unique_ptr<platform::TRegArchive> regArchive1_;
+    workspace::TfrmErrorMsgs* errorMsgs_ = nullptr;
 };
 
 }  // namespace kv::app

@@ -50,6 +50,7 @@
 #include "platform/settings_store.h"
 #include "workspace/entry_model.h"
 #include "workspace/extract_dialog.h"
+#include "workspace/last_archive.h"
 #include "workspace/file_pane.h"
 #include "workspace/overwrite_dialog.h"
 
@@ -1046,12 +1047,11 @@ void TArchivePane::SzuroMenu3Click(int line) {
 // ---------------------------------------------------------------- recent list, errors
 
 void TArchivePane::AddRecentArchive(const QString& path) {
-    QStringList l = host_.Settings().ReadList(platform::kKeyOpenedArchive);
-    for (int i = int(l.size()) - 1; i >= 0; --i)
-        if (l[i].compare(path, Qt::CaseInsensitive) == 0) l.removeAt(i);
-    l << path;
-    while (l.size() > kRecentMax) l.removeFirst();
-    host_.Settings().WriteList(platform::kKeyOpenedArchive, l);
+    // LastArchive1's list; the window's menu reads it again when shown.
+    TLastArchive l(host_.Settings());
+    l.SetRegkey(platform::kKeyOpenedArchive);
+    l.SetMaxItem(kRecentMax);
+    l.Add(path);
 }
 
 void TArchivePane::ZipTV1Error(TDuvAvimon* sender, const std::string& fileName, const std::string& msg, int code) {
@@ -1063,8 +1063,9 @@ void TArchivePane::ZipTV1Error(TDuvAvimon* sender, const std::string& fileName, 
     r.Text = QString::fromUtf8(text.data(), int(text.size()));
     r.Extended = QString::fromStdString(msg);
     r.Code = code;
-    // The error window lists the newest first.
-    errors_.insert(errors_.begin(), std::move(r));
+    emit errorReported(r);
+    // Newest first; the pane keeps the recent ones for its own messages.
+    errors_.push_front(std::move(r));
     if (errors_.size() > 10000) errors_.pop_back();
 }
 

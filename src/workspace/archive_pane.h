@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "app/pane.h"
 #include "engine/arctype.h"
+#include "workspace/error_window.h"
 #include "workspace/replace_dialog.h"
 
 class QAction;
@@ -59,12 +61,6 @@ class TfrmOverwrite;
 
 // Kinds of tree nodes (their state index).
 enum TreeNodeKind { nkRoot = 1, nkUncRoot = 2, nkDrive = 3, nkFolder = 4, nkNoDirectory = 5, nkListView = 6 };
-
-// One row of the error-message window (the window itself comes later).
-struct TErrorRow {
-    QString Archive, FileName, When, Text, Extended;
-    int Code = 0;
-};
 
 class TArchivePane : public app::TPane {
     Q_OBJECT
@@ -156,7 +152,7 @@ public:
     TZipTV& Reader() { return *zip_; }
     TEntryListModel* Model() const { return model_; }
     QString CurrentFolder() const { return currentFolder_; }
-    const std::vector<TErrorRow>& Errors() const { return errors_; }
+    const std::deque<TErrorRow>& Errors() const { return errors_; }
     int LastExtractedCount() const { return lastCount_; }
     // Entries of the last extraction that did not come out whole, each with
     // the reason ("name: reason"), and whether it was cancelled.
@@ -181,6 +177,9 @@ signals:
     void extractFinished(int count);
     // A create or add run ended with count entries written.
     void packFinished(int count);
+    // ZipTV1Error: an archive component reported an error (the window's
+    // error list takes it).
+    void errorReported(const kv::workspace::TErrorRow& row);
 
 private:
     QHash<QString, bool> allowed_;
@@ -277,7 +276,7 @@ private:
     bool reportOpen_ = false;
     QElapsedTimer openClock_;
     qint64 longestStall_ = 0;
-    std::vector<TErrorRow> errors_;
+    std::deque<TErrorRow> errors_;  // newest first
 
     // Extract run state.
     TUnBase* running_ = nullptr;

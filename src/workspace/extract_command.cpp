@@ -25,6 +25,7 @@
 #include "formats/zip/unzip.h"
 #include "engine/ziptv.h"
 #include "platform/folders.h"
+#include "platform/remove_tree.h"
 #include "workspace/archive_pane.h"
 #include "workspace/entry_model.h"
 #include "workspace/extract_dialog.h"
@@ -354,7 +355,17 @@ void TArchivePane::mnuExtract1Click(bool openSetup) {
         un->DateAttribute = daFileDate;
         un->ConfirmOverwrites = false;
         un->OverwriteMode = omOverwrite;
-        platform::RemoveFolder(host_.TempFolder() + "Setup/");
+        // The work folder's own "Setup" (Remove1 with a Folder item).
+        {
+            platform::TRemove remove;
+            remove.Question = false;
+            remove.Subfolders = false;
+            remove.SetPath(host_.TempFolder());
+            platform::TRemoveItem item;
+            item.SetFolder("Setup");
+            remove.RemoveItems << item;
+            remove.Execute();
+        }
         QDir().mkpath(host_.TempFolder() + "Setup");
         un->SetExtractDir((host_.TempFolder() + "Setup/").toStdString());
         un->UseStoredDirs = true;

@@ -28,6 +28,7 @@
 #include "app/language.h"
 #include "platform/folders.h"
 #include "platform/settings_store.h"
+#include "workspace/last_archive.h"
 
 namespace kv::workspace {
 
@@ -90,6 +91,17 @@ TfrmExtract::TfrmExtract(const app::LanguageTable& lang, platform::SettingsStore
     history_->setObjectName("ExtractFolderMenu");
     browse->setPopupMode(QToolButton::MenuButtonPopup);
     browse->setMenu(history_);
+    recent_ = new TLastArchive(settings_, this);
+    recent_->setObjectName("ExtractFolderList");
+    recent_->SetRegkey(platform::kKeyExtractFolder);
+    recent_->SetMaxItem(kHistoryMax);
+    recent_->SetMenuItem(history_);
+    recent_->OnClick = [this](TLastArchive* l, const QString& f) {
+        if (QFileInfo(f).isDir())
+            SetFolder(f);
+        else
+            l->Delete(f);
+    };
     connect(history_, &QMenu::aboutToShow, this, &TfrmExtract::ShowHistoryMenu);
 
     connect(up, &QToolButton::clicked, this, [this] {
@@ -275,29 +287,13 @@ void TfrmExtract::accept() {
 
 QStringList TfrmExtract::History() const { return settings_.ReadList(platform::kKeyExtractFolder); }
 
-void TfrmExtract::AddToHistory(const QString& folder) {
-    QStringList l = History();  // oldest first
-    l.removeAll(folder);
-    l << folder;
-    while (l.size() > kHistoryMax) l.removeFirst();
-    settings_.WriteList(platform::kKeyExtractFolder, l);
-}
+void TfrmExtract::AddToHistory(const QString& folder) { recent_->Add(folder); }
 
+// Read again each time: another running copy may have added to the list.
 void TfrmExtract::ShowHistoryMenu() {
-    history_->clear();
-    const QStringList l = History();
-    for (auto it = l.crbegin(); it != l.crend(); ++it) {
-        const QString f = *it;
-        connect(history_->addAction(f), &QAction::triggered, this, [this, f] {
-            if (QFileInfo(f).isDir()) {
-                SetFolder(f);
-            } else {
-                QStringList h = History();
-                h.removeAll(f);
-                settings_.WriteList(platform::kKeyExtractFolder, h);
-            }
-        });
-    }
+    static QFileIconProvider icons;
+    recent_->SetImageList(&icons);
+    recent_->Refresh();
 }
 
 }  // namespace kv::workspace

@@ -81,6 +81,7 @@ private:
     QPushButton* ok_;
     QPushButton* cancel_;
     QMenu* history_;
+    class TLastArchive* recent_;  // the list behind history_
     bool adjusting_ = false;
 };
 

@@ -126,6 +126,7 @@ void TFilePane::ShowFolder(const QString& folder) {
     if (!folder_.isEmpty() && folderNow != folder_) moved_ = true;
     folder_ = folderNow;
     combo_->setEditText(folder_);
+    emit folderShown(folder_);
     const QSignalBlocker block(list_);
     list_->clear();
     static QFileIconProvider icons;

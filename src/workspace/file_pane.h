@@ -76,6 +76,8 @@ public:
 signals:
     // The user changed the selection of the list.
     void selectionChanged();
+    // The list now shows this folder (the recent-folder lists take it).
+    void folderShown(const QString& folder);
 
 private:
     void ShowSelectionStatus();
