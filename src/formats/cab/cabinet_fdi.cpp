@@ -12,6 +12,7 @@
 
 #include "formats/cab/cab_format.h"
 #include "formats/cab/cabinet_layer.h"
+#include "formats/cab/folder_decoder.h"
 
 #ifdef KV_HAVE_MSPACK
 #include <mspack.h>
@@ -162,6 +163,9 @@ struct FdiContext {
     mscab_decompressor* cabd = nullptr;
     Handle pendingOutput = 0;
     bool outputFailed = false;
+    // Stored and MSZIP folders within one cabinet; made on first use and
+    // kept with its buffers for every run of the context.
+    std::unique_ptr<FolderDecoder> folders;
 #endif
 
     void Fail(int oper, int type = 0) {
@@ -317,6 +321,7 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 void FdiContext::CloseChain() {
+    if (folders) folders->Close();  // it reads the chain's cabinets
     // Closing the first cabinet of a joined set frees the whole set.
     if (!chain.empty() && chain.front()->ms && cabd) cabd->close(cabd, chain.front()->ms);
     chain.clear();
@@ -475,6 +480,14 @@ bool FDICopy(HFDI ctx, const char* cabinet, const char* path, int, PFNFDINOTIFY 
         return false;
     }
     ActiveScope scope(ctx);
+    // The folder decoder's place holds only within this run: the chain may
+    // change before the next.
+    struct CloseFolders {
+        FdiContext* c;
+        ~CloseFolders() {
+            if (c->folders) c->folders->Close();
+        }
+    } closeFolders{ctx};
     const std::string dir = path ? path : "";
     const std::string full = dir + cabinet;
 
@@ -582,7 +595,13 @@ bool FDICopy(HFDI ctx, const char* cabinet, const char* path, int, PFNFDINOTIFY 
 
         mscabd_file* ms = i < link->files.size() ? link->files[i] : nullptr;
         bool ok = false;
-        if (decodable && ms) {
+        const int folder = cab.FolderOf(fe);
+        if (decodable && ms && !fe.ContinuedToNext() && FolderDecoder::Handles(cab, folder)) {
+            if (!ctx->folders)
+                ctx->folders = std::make_unique<FolderDecoder>(ctx->open, ctx->read, ctx->write, ctx->close, ctx->seek);
+            bool outputFailed = false;
+            ok = ctx->folders->Copy(link->path, cab, folder, fe.FolderOffset, fe.Size, hf, outputFailed);
+        } else if (decodable && ms) {
             ctx->pendingOutput = hf;
             ctx->outputFailed = false;
             const int rc = ctx->cabd->extract(ctx->cabd, ms, "");

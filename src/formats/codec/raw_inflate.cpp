@@ -24,6 +24,8 @@ namespace {
 struct TIsalApi {
     void (*init)(inflate_state*) = nullptr;
     int (*inflate)(inflate_state*) = nullptr;
+    // Older builds of the library may lack it; only DecodeBlock needs it.
+    int (*setDict)(inflate_state*, std::uint8_t*, std::uint32_t) = nullptr;
 };
 
 // Opened when first needed rather than linked: the self-extractor stub
@@ -36,6 +38,9 @@ const TIsalApi& Isal() {
             a.init = reinterpret_cast<void (*)(inflate_state*)>(dlsym(h, "isal_inflate_init"));
             a.inflate = reinterpret_cast<int (*)(inflate_state*)>(dlsym(h, "isal_inflate"));
             if (!a.init || !a.inflate) a = TIsalApi{};
+            else
+                a.setDict = reinterpret_cast<int (*)(inflate_state*, std::uint8_t*, std::uint32_t)>(
+                    dlsym(h, "isal_inflate_set_dict"));
         }
         return a;
     }();
@@ -75,6 +80,39 @@ int TRawInflate::DecodeWhole(const std::uint8_t* in, std::size_t inSize, std::ui
     totalIn_ = inUsed;
     totalOut_ = outGot;
     return kOk;
+}
+
+int TRawInflate::DecodeBlock(const std::uint8_t* dict, std::size_t dictLen, const std::uint8_t* in,
+                             std::size_t inSize, std::uint8_t* out, std::size_t outSize, std::size_t outRoom) {
+    if (dictLen > 32768 || outRoom <= outSize || inSize > 0xFFFFFFFFu || outRoom > 0xFFFFFFFFu) return kDecompress;
+#ifdef KV_HAVE_ISAL
+    if (Isal().setDict && !blockZlib_) {
+        if (!isal_) isal_ = new inflate_state;
+        inflate_state& st = *isal_;
+        Isal().init(&st);
+        st.crc_flag = ISAL_DEFLATE;
+        if (dictLen && Isal().setDict(&st, const_cast<std::uint8_t*>(dict), static_cast<std::uint32_t>(dictLen)) !=
+                           ISAL_DECOMP_OK)
+            return kDecompress;
+        st.next_in = const_cast<std::uint8_t*>(in);
+        st.avail_in = static_cast<std::uint32_t>(inSize);
+        st.next_out = out;
+        st.avail_out = static_cast<std::uint32_t>(outRoom);
+        const int r = Isal().inflate(&st);
+        // Short of its final block (input used up, or the room filled by a
+        // stream that goes on), the piece is damaged.
+        if (r < 0 || st.block_state != ISAL_BLOCK_FINISH) return kDecompress;
+        return outRoom - st.avail_out == outSize ? kOk : kDecompress;
+    }
+#endif
+    if (inflateReset(z_) != Z_OK) return kDecompress;
+    if (dictLen && inflateSetDictionary(z_, dict, static_cast<uInt>(dictLen)) != Z_OK) return kDecompress;
+    z_->next_in = const_cast<std::uint8_t*>(in);
+    z_->avail_in = static_cast<uInt>(inSize);
+    z_->next_out = out;
+    z_->avail_out = static_cast<uInt>(outRoom);
+    if (inflate(z_, Z_FINISH) != Z_STREAM_END) return kDecompress;
+    return outRoom - z_->avail_out == outSize ? kOk : kDecompress;
 }
 
 int TRawInflate::DecodeZlib(const TPullFn& pull, const TSinkFn& sink, std::uint64_t unpackSize,
@@ -154,8 +192,8 @@ int TRawInflate::FinishAtSize(const TPullFn& pull, bool inputDone) {
 // libdeflate's one-piece decoder, with its window kept between calls. Runs on
 // the worker.
 int TRawInflate::DecodeIsal(const TPullFn& pull, const TSinkFn& sink, const std::atomic<bool>* stop) {
-    if (!isal_) {
-        isal_ = new inflate_state;
+    if (!isal_) isal_ = new inflate_state;
+    if (isalIn_.empty()) {
         // Slack behind the input: the library reads whole words near the
         // end of what it is given.
         isalIn_.resize(kIsalIn + 64);

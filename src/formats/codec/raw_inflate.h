@@ -74,6 +74,20 @@ public:
     // bytes or the call fails (kDecompress).
     int DecodeWhole(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t outSize);
 
+    // One raw Deflate stream held whole in memory whose window starts out
+    // holding dict (at most the last 32 KiB of what came before it: pieces
+    // of a longer stream that were each flushed to a final block, as a
+    // cabinet's MSZIP blocks are). It must end within in[0..inSize) and give
+    // exactly outSize bytes; out has room for outRoom > outSize bytes, so a
+    // stream that goes on is seen. in must stay readable for kBlockSlack
+    // bytes past inSize. The Intel storage library's inflater where it is
+    // found, else zlib; kOk or kDecompress.
+    static constexpr std::size_t kBlockSlack = 64;
+    int DecodeBlock(const std::uint8_t* dict, std::size_t dictLen, const std::uint8_t* in, std::size_t inSize,
+                    std::uint8_t* out, std::size_t outSize, std::size_t outRoom);
+    // Tests: DecodeBlock takes zlib even where the library is.
+    void SetBlockZlib(bool zlib) { blockZlib_ = zlib; }
+
     std::uint64_t TotalOut() const { return totalOut_; }
     std::uint64_t TotalIn() const { return totalIn_; }
 
@@ -96,6 +110,7 @@ private:
     inflate_state* isal_ = nullptr;
     std::vector<std::uint8_t> isalIn_, isalOut_;
     bool forceOwn_ = false;
+    bool blockZlib_ = false;
     std::unique_ptr<TInflater> own_;
     std::unique_ptr<TBitReader> ownBits_;
     std::unique_ptr<TDecodeAhead> ahead_;
