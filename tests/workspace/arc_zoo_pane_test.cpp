@@ -5,22 +5,11 @@
 #include <QMessageBox>
 
 #include "formats/arc_zoo/arc_zoo_test_util.h"
-#include "pane_fixture.h"
-#include "workspace/extract_dialog.h"
+#include "pane_test_support.h"
 
 using namespace kvtest;
-using kv::workspace::TfrmExtract;
 
 namespace {
-
-Answerer::Action Confirm(const QString& folder) {
-    return [folder](QWidget* d) {
-        auto* dlg = qobject_cast<TfrmExtract*>(d);
-        dlg->SetFolder(folder);
-        dlg->SetChoice(TfrmExtract::AllFiles);
-        Click(dlg, "BitBtn1");
-    };
-}
 
 void Write(const QString& path, const std::string& bytes) {
     WriteFile(path, QByteArray(bytes.data(), static_cast<int>(bytes.size())));
@@ -30,32 +19,10 @@ QByteArray Bytes(const std::string& s) { return QByteArray(s.data(), static_cast
 
 }  // namespace
 
-class ArcZooPaneTest : public QObject {
+class ArcZooPaneTest : public QObject, private PaneScratch {
     Q_OBJECT
-    QTemporaryDir home_;
-    QTemporaryDir work_;
     QString arc_, zoo_, damaged_, pak_;
     std::string text_, small_;
-
-    QString Out(const QString& name) {
-        const QString d = work_.path() + "/out-" + name;
-        QDir().mkpath(d);
-        return d;
-    }
-
-    // Extracts everything of the open archive into out; the result box's text.
-    QString ExtractAll(Window& w, const QString& out) {
-        QString text;
-        Answerer a;
-        a.Expect("frmExtract", Confirm(out));
-        a.Expect("ResultBox", [&](QWidget* d) {
-            text = qobject_cast<QMessageBox*>(d)->text();
-            qobject_cast<QDialog*>(d)->accept();
-        });
-        w.Pane()->mnuExtract1Click();
-        [&] { QCOMPARE(a.Pending(), 0); }();
-        return text;
-    }
 
 private slots:
     void initTestCase() {
@@ -84,8 +51,7 @@ private slots:
     }
 
     void init() {
-        static int n = 0;
-        FreshHome(home_.path() + QString("/h%1").arg(++n));
+        NextHome();
     }
 
     void opensAndListsEntriesAndFolders() {
@@ -110,7 +76,7 @@ private slots:
             w.SelectInShellList(archive);
             QTRY_COMPARE(w.Model()->rowCount() > 0, true);
             const QString out = Out(QFileInfo(archive).suffix());
-            ExtractAll(w, out);
+            QCOMPARE(ExtractAll(w, out).pending, 0);
             QCOMPARE(w.Pane()->LastExtractedCount(), 3);
             QVERIFY(w.Pane()->LastFailed().isEmpty());
             const bool isZoo = archive == zoo_;
@@ -125,7 +91,9 @@ private slots:
         w.SelectInShellList(damaged_);
         QTRY_COMPARE(w.Model()->rowCount(), 2);
         const QString out = Out("damaged");
-        const QString text = ExtractAll(w, out);
+        const ExtractRun run = ExtractAll(w, out);
+        QCOMPARE(run.pending, 0);
+        const QString& text = run.text;
         QCOMPARE(w.Pane()->LastExtractedCount(), 1);
         QCOMPARE(w.Pane()->LastFailed().size(), 1);
         QVERIFY2(text.contains("Failed: 1 file...") && text.contains("A.TXT"), qPrintable(text));
@@ -138,7 +106,7 @@ private slots:
         QTRY_COMPARE(w.Model()->rowCount(), 2);
         QVERIFY(w.Enabled("mnuExtract1"));
         const QString out = Out("pak");
-        ExtractAll(w, out);
+        QCOMPARE(ExtractAll(w, out).pending, 0);
         QCOMPARE(w.Pane()->LastExtractedCount(), 1);
         QCOMPARE(ReadFile(out + "/A.TXT"), Bytes(small_));
         QVERIFY(!QFileInfo::exists(out + "/C.DAT"));
@@ -173,7 +141,7 @@ private slots:
         w.SelectInShellList(damaged_);
         QTRY_COMPARE(w.Model()->rowCount() > 0, true);
         Answerer a;
-        a.Expect("frmExtract", Confirm(Out("shot")));
+        a.Expect("frmExtract", ConfirmExtract(Out("shot")));
         a.Expect("ResultBox", [shots](QWidget* d) {
             QTest::qWait(200);
             d->grab().save(shots + "/arc-result.png");

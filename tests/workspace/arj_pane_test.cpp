@@ -5,22 +5,11 @@
 #include <QDirIterator>
 #include <QMessageBox>
 
-#include "pane_fixture.h"
-#include "workspace/extract_dialog.h"
+#include "pane_test_support.h"
 
 using namespace kvtest;
-using kv::workspace::TfrmExtract;
 
 namespace {
-
-Answerer::Action Confirm(const QString& folder) {
-    return [folder](QWidget* d) {
-        auto* dlg = qobject_cast<TfrmExtract*>(d);
-        dlg->SetFolder(folder);
-        dlg->SetChoice(TfrmExtract::AllFiles);
-        Click(dlg, "BitBtn1");
-    };
-}
 
 bool Arj(const QString& folder, const QStringList& args) {
     QProcess p;
@@ -34,23 +23,14 @@ const char* const kPassword = "Gr4bled";
 
 }  // namespace
 
-class ArjPaneTest : public QObject {
+class ArjPaneTest : public QObject, private PaneScratch {
     Q_OBJECT
-    QTemporaryDir home_;
-    QTemporaryDir work_;
     QString set_;
     int volumes_ = 0;
     QMap<QString, QByteArray> files_;
 
-    QString Out(const QString& name) {
-        const QString d = work_.path() + "/out-" + name;
-        QDir().mkpath(d);
-        return d;
-    }
-
-    // The password, one question per next volume, the result box.
-    void ExpectExtraction(Answerer& a, const QString& out, QStringList* labels) {
-        a.Expect("frmExtract", Confirm(out));
+    // The password, then one question per next volume.
+    void ExpectPasswordAndVolumes(Answerer& a, QStringList* labels) {
         for (const char* pw : {"wrong", kPassword})
             a.Expect("PasswordQuery", [labels, pw](QWidget* d) {
                 auto* box = qobject_cast<QInputDialog*>(d);
@@ -59,7 +39,7 @@ class ArjPaneTest : public QObject {
                 box->accept();
             });
         for (int i = 1; i < volumes_; ++i)
-            a.Expect("VolumeQuery", [](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); });
+            a.Expect("VolumeQuery", AcceptBox);
     }
 
 private slots:
@@ -81,8 +61,7 @@ private slots:
     }
 
     void init() {
-        static int n = 0;
-        FreshHome(home_.path() + QString("/h%1").arg(++n));
+        NextHome();
     }
 
     void opensAndListsEachFileOnce() {
@@ -103,12 +82,9 @@ private slots:
         QTRY_COMPARE(w.Model()->rowCount(), 3);
         const QString out = Out("all");
         QStringList labels;
-        Answerer a;
-        ExpectExtraction(a, out, &labels);
-        a.Expect("ResultBox", [](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); });
-        w.Pane()->mnuExtract1Click();
-        QCOMPARE(a.Pending(), 0);
-        QCOMPARE(a.Unexpected(), QStringList());
+        const ExtractRun run = ExtractAll(w, out, [&](Answerer& a) { ExpectPasswordAndVolumes(a, &labels); });
+        QCOMPARE(run.pending, 0);
+        QCOMPARE(run.unexpected, QStringList());
         QCOMPARE(labels.size(), 2);
         QVERIFY2(labels[1].startsWith("Wrong password"), qPrintable(labels[1]));
         QVERIFY(w.Pane()->LastFailed().isEmpty());
@@ -131,7 +107,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(w->grab().save(shots + "/arj-pane.png"));
         Answerer a;
-        a.Expect("frmExtract", Confirm(Out("shot")));
+        a.Expect("frmExtract", ConfirmExtract(Out("shot")));
         a.Expect("PasswordQuery", [shots](QWidget* d) {
             auto* box = qobject_cast<QInputDialog*>(d);
             box->setTextValue(kPassword);

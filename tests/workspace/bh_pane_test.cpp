@@ -8,22 +8,11 @@
 
 #include "engine/compress.h"
 #include "formats/bh/bhwriter.h"
-#include "pane_fixture.h"
-#include "workspace/extract_dialog.h"
+#include "pane_test_support.h"
 
 using namespace kvtest;
-using kv::workspace::TfrmExtract;
 
 namespace {
-
-Answerer::Action Confirm(const QString& folder) {
-    return [folder](QWidget* d) {
-        auto* dlg = qobject_cast<TfrmExtract*>(d);
-        dlg->SetFolder(folder);
-        dlg->SetChoice(TfrmExtract::AllFiles);
-        Click(dlg, "BitBtn1");
-    };
-}
 
 Answerer::Action Password(const QString& text, bool accept = true) {
     return [text, accept](QWidget* d) {
@@ -37,37 +26,22 @@ Answerer::Action Password(const QString& text, bool accept = true) {
 // TBlakHole over every file below src.
 bool WriteBh(const QString& src, const QString& archive, kv::TCompressMethod method, const QString& password = {}) {
     kv::TBlakHole w;
-    w.SetArchiveFile(archive.toStdString());
-    w.StoredDirNames = kv::sdExplorer_UserDefineDefaultDir;
-    w.DefaultDir = src.toStdString();
     w.CompressMethod = method;
     w.Password = password.toStdString();
-    w.FileSpec = {(src + "/*").toStdString()};
-    return w.Compress() > 0;
+    return PackFolder(w, src, archive);
 }
 
 }  // namespace
 
-class BhPaneTest : public QObject {
+class BhPaneTest : public QObject, private PaneScratch {
     Q_OBJECT
-    QTemporaryDir home_;
-    QTemporaryDir work_;
     QString plain_, locked_, damaged_;
     QMap<QString, QByteArray> files_;
-
-    QString Out(const QString& name) {
-        const QString d = work_.path() + "/out-" + name;
-        QDir().mkpath(d);
-        return d;
-    }
 
 private slots:
     void initTestCase() {
         const QString src = work_.path() + "/src";
-        QByteArray text;
-        for (int i = 0; i < 3000; ++i) text += "line " + QByteArray::number(i) + " of a text\n";
-        files_ = {{"top.txt", text}, {"docs/a.txt", "alpha\n"}, {"docs/deep/b.txt", text.left(5000)}};
-        for (auto it = files_.begin(); it != files_.end(); ++it) WriteFile(src + "/" + it.key(), it.value());
+        files_ = WriteThreeFiles(src);
         plain_ = work_.path() + "/three.bh";
         QVERIFY(WriteBh(src, plain_, kv::cmDeflate));
         locked_ = work_.path() + "/locked.bh";
@@ -77,41 +51,26 @@ private slots:
         // no longer matches.
         damaged_ = work_.path() + "/damaged.bh";
         QVERIFY(WriteBh(src, damaged_, kv::cmStore));
-        QByteArray bytes = ReadFile(damaged_);
-        const int at = bytes.indexOf("alpha\n");
-        QVERIFY(at > 0);
-        bytes[at] = 'A';
-        WriteFile(damaged_, bytes);
+        QVERIFY(DamageInPlace(damaged_));
     }
 
     void init() {
-        static int n = 0;
-        FreshHome(home_.path() + QString("/h%1").arg(++n));
+        NextHome();
     }
 
     void opensAndListsEntriesAndFolders() {
         Window w;
         w.SelectInShellList(plain_);
-        QTRY_COMPARE(w.Model()->rowCount() > 0, true);
-        QStringList names = w.Names();
-        names.sort();
-        QCOMPARE(names, QStringList({"docs/a.txt", "docs/deep/b.txt", "top.txt"}));
-        QVERIFY(w.Node("docs") != nullptr);
-        QVERIFY(w.Node("deep") != nullptr);
-        QVERIFY2(w.Totals().contains("3"), qPrintable(w.Totals()));
-        QVERIFY(w.Enabled("mnuExtract1"));
+        CheckThreeFilesListed(w);
     }
 
     void extractsEveryFile() {
         Window w;
         w.SelectInShellList(plain_);
         const QString out = Out("all");
-        Answerer a;
-        a.Expect("frmExtract", Confirm(out));
-        a.Expect("ResultBox", [](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); });
-        w.Pane()->mnuExtract1Click();
-        QCOMPARE(a.Pending(), 0);
-        QCOMPARE(a.Unexpected(), QStringList());
+        const ExtractRun run = ExtractAll(w, out);
+        QCOMPARE(run.pending, 0);
+        QCOMPARE(run.unexpected, QStringList());
         QCOMPARE(w.Pane()->LastExtractedCount(), 3);
         QVERIFY(w.Pane()->LastFailed().isEmpty());
         for (auto it = files_.begin(); it != files_.end(); ++it) QCOMPARE(ReadFile(out + "/" + it.key()), it.value());
@@ -133,15 +92,13 @@ private slots:
         w.SelectInShellList(locked_);
         QTRY_COMPARE(w.Model()->rowCount(), 3);
         const QString out = Out(QString("locked-%1").arg(QTest::currentDataTag()));
-        Answerer a;
-        a.Expect("frmExtract", Confirm(out));
-        for (const QString& answer : answers) a.Expect("PasswordQuery", Password(answer));
-        // Cancelling the prompt ends the run, as for every other kind.
-        if (answers.isEmpty()) a.Expect("PasswordQuery", Password("", false));
-        a.Expect("ResultBox", [](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); });
-        w.Pane()->mnuExtract1Click();
-        QCOMPARE(a.Pending(), 0);
-        QCOMPARE(a.Unexpected(), QStringList());
+        const ExtractRun run = ExtractAll(w, out, [&](Answerer& a) {
+            for (const QString& answer : answers) a.Expect("PasswordQuery", Password(answer));
+            // Cancelling the prompt ends the run, as for every other kind.
+            if (answers.isEmpty()) a.Expect("PasswordQuery", Password("", false));
+        });
+        QCOMPARE(run.pending, 0);
+        QCOMPARE(run.unexpected, QStringList());
         QCOMPARE(w.Pane()->LastExtractedCount(), extracted);
         for (auto it = files_.begin(); it != files_.end(); ++it)
             QCOMPARE(ReadFile(out + "/" + it.key()), extracted ? it.value() : QByteArray("<missing>"));
@@ -152,15 +109,9 @@ private slots:
         Window w;
         w.SelectInShellList(damaged_);
         const QString out = Out("damaged");
-        QString text;
-        Answerer a;
-        a.Expect("frmExtract", Confirm(out));
-        a.Expect("ResultBox", [&](QWidget* d) {
-            text = qobject_cast<QMessageBox*>(d)->text();
-            qobject_cast<QDialog*>(d)->accept();
-        });
-        w.Pane()->mnuExtract1Click();
-        QCOMPARE(a.Pending(), 0);
+        const ExtractRun run = ExtractAll(w, out);
+        QCOMPARE(run.pending, 0);
+        const QString& text = run.text;
         QCOMPARE(w.Pane()->LastExtractedCount(), 2);
         QCOMPARE(w.Pane()->LastFailed().size(), 1);
         QVERIFY2(text.contains("Failed: 1 file...") && text.contains("a.txt"), qPrintable(text));
@@ -183,7 +134,7 @@ private slots:
         w.Tree()->setCurrentItem(w.Tree()->topLevelItem(0));
         QTest::qWait(100);
         Answerer a;
-        a.Expect("frmExtract", Confirm(Out("shot")));
+        a.Expect("frmExtract", ConfirmExtract(Out("shot")));
         a.Expect("PasswordQuery", [shots](QWidget* d) {
             auto* box = qobject_cast<QInputDialog*>(d);
             box->setTextValue("Open Sesame");

@@ -6,22 +6,11 @@
 #include <QMessageBox>
 #include <zlib.h>
 
-#include "pane_fixture.h"
-#include "workspace/extract_dialog.h"
+#include "pane_test_support.h"
 
 using namespace kvtest;
-using kv::workspace::TfrmExtract;
 
 namespace {
-
-Answerer::Action Confirm(const QString& folder) {
-    return [folder](QWidget* d) {
-        auto* dlg = qobject_cast<TfrmExtract*>(d);
-        dlg->SetFolder(folder);
-        dlg->SetChoice(TfrmExtract::AllFiles);
-        Click(dlg, "BitBtn1");
-    };
-}
 
 QString Fixtures() { return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/../../../shared/fixtures"; }
 
@@ -65,17 +54,9 @@ QByteArray StoredRar(const QList<QPair<QByteArray, QByteArray>>& files, const QB
 
 }  // namespace
 
-class RarAcePaneTest : public QObject {
+class RarAcePaneTest : public QObject, private PaneScratch {
     Q_OBJECT
-    QTemporaryDir home_;
-    QTemporaryDir work_;
     QString damaged_;
-
-    QString Out(const QString& name) {
-        const QString d = work_.path() + "/out-" + name;
-        QDir().mkpath(d);
-        return d;
-    }
 
 private slots:
     void initTestCase() {
@@ -89,8 +70,7 @@ private slots:
     }
 
     void init() {
-        static int n = 0;
-        FreshHome(home_.path() + QString("/h%1").arg(++n));
+        NextHome();
     }
 
     void rarOpensListsAndExtracts() {
@@ -102,12 +82,9 @@ private slots:
         QCOMPARE(names, QStringList({"exe/test.exe", "jpg/test.jpg", QString::fromUtf8("тест.txt")}));
         QVERIFY(w.Enabled("mnuExtract1"));
         const QString out = Out("rar5");
-        Answerer a;
-        a.Expect("frmExtract", Confirm(out));
-        a.Expect("ResultBox", [](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); });
-        w.Pane()->mnuExtract1Click();
-        QCOMPARE(a.Pending(), 0);
-        QCOMPARE(a.Unexpected(), QStringList());
+        const ExtractRun run = ExtractAll(w, out);
+        QCOMPARE(run.pending, 0);
+        QCOMPARE(run.unexpected, QStringList());
         QVERIFY(w.Pane()->LastFailed().isEmpty());
         QCOMPARE(w.Pane()->LastExtractedCount(), 3);
         const QList<QPair<QString, quint32>> crcs = {
@@ -123,15 +100,9 @@ private slots:
         Window w;
         w.SelectInShellList(damaged_);
         QTRY_COMPARE(w.Model()->rowCount(), 2);
-        QString text;
-        Answerer a;
-        a.Expect("frmExtract", Confirm(out));
-        a.Expect("ResultBox", [&](QWidget* d) {
-            text = qobject_cast<QMessageBox*>(d)->text();
-            qobject_cast<QDialog*>(d)->accept();
-        });
-        w.Pane()->mnuExtract1Click();
-        QCOMPARE(a.Pending(), 0);
+        const ExtractRun run = ExtractAll(w, out);
+        QCOMPARE(run.pending, 0);
+        const QString& text = run.text;
         QCOMPARE(w.Pane()->LastExtractedCount(), 1);
         QCOMPARE(w.Pane()->LastFailed().size(), 1);
         QVERIFY2(text.contains("bad.txt"), qPrintable(text));
@@ -145,12 +116,9 @@ private slots:
         QTRY_COMPARE(w.Model()->rowCount(), 3);
         QVERIFY(w.Enabled("mnuExtract1"));
         const QString out = Out("ace");
-        Answerer a;
-        a.Expect("frmExtract", Confirm(out));
-        a.Expect("ResultBox", [](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); });
-        w.Pane()->mnuExtract1Click();
-        QCOMPARE(a.Pending(), 0);
-        QCOMPARE(a.Unexpected(), QStringList());
+        const ExtractRun run = ExtractAll(w, out);
+        QCOMPARE(run.pending, 0);
+        QCOMPARE(run.unexpected, QStringList());
         QVERIFY(w.Pane()->LastFailed().isEmpty());
         QCOMPARE(w.Pane()->LastExtractedCount(), 3);
         const QByteArray b = ReadFile(out + "/jpg/test.jpg");
