@@ -1,5 +1,6 @@
 // The main window's recent lists (LastArchive1..6), the archive association
 // (RegArchive1, Arcdefault) and the error window (frmErrorMsgs).
+#include <QAbstractButton>
 #include <QAction>
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -120,6 +121,8 @@ void TfrmMain::RefreshRecentMenus() {
         l->Refresh();
         bool on = !l->MenuItem()->actions().isEmpty();
         if (n == 4) on = on && fileSide_->ToolBar()->isEnabled();
+        // The submenu was made disabled as a widget too: both follow.
+        l->MenuItem()->setEnabled(on);
         l->MenuItem()->menuAction()->setEnabled(on);
     }
 }
@@ -169,6 +172,8 @@ bool TfrmMain::RegArchive1Association(const QString& appName) {
         QMessageBox box(QMessageBox::Question, kTitle, text, QMessageBox::Yes | QMessageBox::No, this);
         box.setObjectName("AssociationBox");
         box.setDefaultButton(QMessageBox::Yes);
+        box.button(QMessageBox::Yes)->setText(lang_.Msg(226));
+        box.button(QMessageBox::No)->setText(lang_.Msg(227));
         ApplicationBusy1();
         yes = box.exec() == QMessageBox::Yes;
         ApplicationWaiting1();

@@ -245,6 +245,31 @@ private slots:
         QVERIFY(item->isChecked());
         w->RegArchive1().UnregisterExtensions();
     }
+
+    // Pictures to look at (under xvfb-run with KV_SHOT_DIR set): the
+    // question of "Associate Kestrova with archives...", both languages.
+    void screenshots_data() {
+        QTest::addColumn<int>("language");
+        QTest::newRow("hu") << 0;
+        QTest::newRow("en") << 1;
+    }
+    void screenshots() {
+        QFETCH(int, language);
+        const QString shots = qEnvironmentVariable("KV_SHOT_DIR");
+        if (shots.isEmpty()) QSKIP("KV_SHOT_DIR not set");
+        QDir().mkpath(shots);
+        Window w;
+        w->SetLanguage(language);
+        Answerer a;
+        a.Expect("AssociationBox", [&](QWidget* d) {
+            QTest::qWait(300);
+            d->grab().save(shots + QString("/association-question-%1.png").arg(language ? "en" : "hu"));
+            qobject_cast<QMessageBox*>(d)->button(QMessageBox::No)->click();
+        });
+        w->Action("Arcdefault")->trigger();
+        QCOMPARE(a.Pending(), 0);
+        QVERIFY(!w->Action("Arcdefault")->isChecked());
+    }
 };
 
 QTEST_MAIN(AssociationsTest)

@@ -200,6 +200,47 @@ private slots:
         qInfo("error window with %d rows open after %lld ms", kEntries, opened);
         QVERIFY(opened >= 0);
     }
+
+    // Pictures to look at (under xvfb-run with KV_SHOT_DIR set): the error
+    // window after extracting a damaged archive and one with entries the
+    // engine does not decode, both languages.
+    void screenshots_data() {
+        QTest::addColumn<int>("language");
+        QTest::newRow("hu") << 0;
+        QTest::newRow("en") << 1;
+    }
+    void screenshots() {
+        QFETCH(int, language);
+        const QString shots = qEnvironmentVariable("KV_SHOT_DIR");
+        if (shots.isEmpty()) QSKIP("KV_SHOT_DIR not set");
+        if (!HaveZip()) QSKIP("zip is not installed");
+        QDir().mkpath(shots);
+        const QString dir = tmp_.path() + QString("/shots%1").arg(language);
+        WriteFile(dir + "/src/readme.txt", "good");
+        WriteFile(dir + "/src/docs/manual.pdf", QByteArray(3000, 'm'));
+        WriteFile(dir + "/src/pictures/photo.jpg", QByteArray(3000, 'p'));
+        QVERIFY(Zip(dir + "/src", {"-q", "-0", "-r", dir + "/damaged.zip", "."}));
+        QByteArray bytes = ReadFile(dir + "/damaged.zip");
+        bytes[bytes.indexOf(QByteArray(100, 'm')) + 10] = 'X';
+        bytes[bytes.indexOf(QByteArray(100, 'p')) + 10] = 'X';
+        WriteFile(dir + "/damaged.zip", bytes);
+        Window w;
+        w->SetLanguage(language);
+        ExtractAll(w, dir + "/damaged.zip", dir + "/out");
+        if (QFileInfo::exists(Fixtures() + "/Zip.ppmd.zip")) {
+            QFile::copy(Fixtures() + "/Zip.ppmd.zip", dir + "/ppmd.zip");
+            ExtractAll(w, dir + "/ppmd.zip", dir + "/out2");
+        }
+        QVERIFY(w->ErrorMsgs()->Model()->rowCount() >= 2);
+        QTimer::singleShot(400, w->ErrorMsgs(), [&] {
+            w->ErrorMsgs()->ListView1()->selectionModel()->select(
+                w->ErrorMsgs()->Model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            QTest::qWait(100);
+            w->ErrorMsgs()->grab().save(shots + QString("/error-window-%1.png").arg(language ? "en" : "hu"));
+            w->ErrorMsgs()->close();
+        });
+        w->mnuErrorMessages1Click();
+    }
 };
 
 QTEST_MAIN(ErrorWindowTest)

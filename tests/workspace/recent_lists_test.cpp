@@ -194,6 +194,7 @@ private slots:
             QMenu* m1 = w->findChild<QMenu*>("LastArchive1Menu");
             QCOMPARE(MenuPaths(m1), l1->Items());
             QVERIFY(m1->menuAction()->isEnabled());
+            QVERIFY(m1->isEnabled());
 
             // Choosing the older one opens it and moves it up.
             m1->actions().last()->trigger();
@@ -329,6 +330,43 @@ private slots:
         QVERIFY(QFile::link(tmp + "/target", tmp + "/Kestrova"));
         QVERIFY(!kv::platform::RemoveOwnFolder(tmp + "/Kestrova"));
         QVERIFY(QFileInfo::exists(tmp + "/target/t.txt"));
+    }
+
+    // Pictures to look at (under xvfb-run with KV_SHOT_DIR set): the
+    // "Opened archive files" menu with 24 archives, in both languages.
+    void screenshots_data() {
+        QTest::addColumn<int>("language");
+        QTest::newRow("hu") << 0;
+        QTest::newRow("en") << 1;
+    }
+    void screenshots() {
+        QFETCH(int, language);
+        const QString shots = qEnvironmentVariable("KV_SHOT_DIR");
+        if (shots.isEmpty()) QSKIP("KV_SHOT_DIR not set");
+        QDir().mkpath(shots);
+        const QString dir = tmp_.path() + "/shots/Archívumok a régi gépről";
+        Window w;
+        w->SetLanguage(language);
+        QStringList names = {"backup-2026-12-01.zip", "photos.tar", "sources.tgz", "old.arj", "letters.lzh",
+                             "setup.cab", "game.zoo", "x.rar"};
+        for (int i = 0; i < 24; ++i) {
+            const QString name = i < names.size() ? names[i] : QString("archive %1.zip").arg(i + 1);
+            const QString p = (i == 5 ? dir + "/" + QString(60, 'd') + "/" : dir + "/") + name;
+            WriteFile(p, "x");
+            w->LastArchive(1)->Add(p);
+        }
+        QMenu* file = w->TopMenu("mnuFile2");
+        QMenu* m1 = w->findChild<QMenu*>("LastArchive1Menu");
+        file->popup(QPoint(20, 20));
+        QTest::qWait(200);
+        m1->popup(file->geometry().topRight());
+        QTest::qWait(400);
+        QCOMPARE(MenuPaths(m1).size(), 24);
+        const QString lang = language ? "en" : "hu";
+        QVERIFY(file->grab().save(shots + "/file-menu-" + lang + ".png"));
+        QVERIFY(m1->grab().save(shots + "/recent-archives-" + lang + ".png"));
+        m1->close();
+        file->close();
     }
 };
 
