@@ -120,6 +120,7 @@ void TKesIEAddress::LoadList(platform::SettingsStore& store) {
 }
 
 void TKesIEAddress::SaveList(platform::SettingsStore& store) {
+    if (saveTimer_) saveTimer_->stop();
     // Removed entries vanish: the key goes first.
     QSettings s(store.Path(), QSettings::IniFormat);
     QString group = KeyPath();
@@ -276,7 +277,20 @@ bool TKesIEAddress::Record(const QString& address, platform::SettingsStore* stor
     }
     lastChosen_ = a;
     show();
-    if (changed && store) SaveList(*store);
+    if (changed && store) {
+        // Written once the page is under way: the file is flushed to disk,
+        // which must not hold up the navigation that changed the list.
+        if (!saveTimer_) {
+            saveTimer_ = new QTimer(this);
+            saveTimer_->setSingleShot(true);
+            saveTimer_->setInterval(1500);
+            connect(saveTimer_, &QTimer::timeout, this, [this] {
+                if (saveStore_) SaveList(*saveStore_);
+            });
+        }
+        saveStore_ = store;
+        saveTimer_->start();
+    }
     return changed;
 }
 

@@ -23,6 +23,7 @@
 class QAction;
 class QCompleter;
 class QStringListModel;
+class QTimer;
 
 namespace kv::platform {
 class SettingsStore;
@@ -69,7 +70,8 @@ public:
     QStringList Entries() const;
 
     // Records an address the tab reached (the recording rule); true when
-    // the list changed (it is saved then).
+    // the list changed (it is saved a moment later, and at the latest by
+    // SaveList at close).
     bool Record(const QString& address, platform::SettingsStore* store);
 
     // Addresses shown in any tab during this run (for completion).
@@ -103,6 +105,8 @@ private:
     bool mouseChoice_ = false, mouseCtrl_ = false;
     bool focused_ = false;
     bool choosing_ = false;
+    QTimer* saveTimer_ = nullptr;
+    platform::SettingsStore* saveStore_ = nullptr;
 };
 
 }  // namespace kv::browser

@@ -214,6 +214,7 @@ private:
     bool deciding_ = false, navigationCompleted_ = false;
     bool listsLoaded_ = false;
     bool closing_ = false;
+    QString lastCommandState_;
 };
 
 }  // namespace kv::browser

@@ -156,7 +156,16 @@ TKesWB* TBrowserPane::MakeBrowser(int n) {
 }
 
 void TBrowserPane::ShowTabIcon(int n) {
-    const TTabState& t = tabs_[n - 1];
+    // The tab strip is laid out again for every new icon: only a change
+    // (at most one animation frame in 100 ms) is shown.
+    TTabState& t = tabs_[n - 1];
+    const bool frame = t.iconIndex >= kAnimFirst && t.iconIndex <= kAnimLast;
+    if (t.shownIcon == t.iconIndex && t.iconIndex < kSiteIconBase) return;
+    if (frame && t.shownIcon >= kAnimFirst && t.shownIcon <= kAnimLast && t.iconClock.isValid() &&
+        t.iconClock.elapsed() < 100)
+        return;
+    t.iconClock.start();
+    t.shownIcon = t.iconIndex;
     pageControl1_->setTabIcon(n - 1, t.iconIndex >= 0 ? Image(t.iconIndex) : QIcon());
 }
 
@@ -269,7 +278,8 @@ void TBrowserPane::WireTabEvents(TKesWB* wb, int n) {
         const QUrl u = w->url();
         const bool none = title == u.toString() || title == u.toString(QUrl::RemoveScheme).mid(2) ||
                           title == u.toString(QUrl::RemoveScheme | QUrl::RemoveQuery | QUrl::RemoveFragment).mid(2);
-        pageControl1_->setTabText(n - 1, TabCaption(n, none ? QString() : title));
+        const QString caption = TabCaption(n, none ? QString() : title);
+        if (pageControl1_->tabText(n - 1) != caption) pageControl1_->setTabText(n - 1, caption);
         pageControl1_->setTabToolTip(n - 1, none ? QString() : title);
     };
     wb->OnCommandStateChange = [this, t](TKesWB*, int command, bool enabled) {
@@ -626,6 +636,11 @@ void TBrowserPane::menuesbutton() {
         if (QAction* a = resetMenu_->findChild<QAction*>("R1")) a->setEnabled(r1);
         if (QAction* a = resetMenu_->findChild<QAction*>("R2")) a->setEnabled(r2);
     }
+    // The window's items follow only when something they show changed.
+    QString state = QString::number(n) + (wb ? "w" : "-") + (r2 ? "a" : "-") + BrowserVersion;
+    for (int f = 1; f <= 6; ++f) state += t.flags[f] ? '1' : '0';
+    if (state == lastCommandState_) return;
+    lastCommandState_ = state;
     emit commandsChanged();
 }
 

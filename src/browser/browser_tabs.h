@@ -7,6 +7,7 @@
 // refresh, site icons and the page scan on this state.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QUrl>
 
@@ -39,6 +40,8 @@ struct TTabState {
     QTimer* autoRefresh = nullptr;  // Timer101..Timer110; interval 0 = off
     int helpContext = -1;  // 68 + n while the tab shows an icon, else -1
     int iconIndex = -1;    // the tab's icon: a site icon slot or an animation frame
+    int shownIcon = -2;    // what the tab strip shows now
+    QElapsedTimer iconClock;
 };
 
 // The progress a tab shows for an engine progress (progress - 1) * 100 /

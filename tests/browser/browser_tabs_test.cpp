@@ -530,8 +530,9 @@ private slots:
         QCOMPARE(w.Bar(2)->count(), 1);
         QCOMPARE(w->Settings().ReadString(start, "LastURL1", "-"), QString("-"));
         QCOMPARE(w->Settings().ReadString(start, "LastURL2", "-"), QString("x"));
-        QCOMPARE(w->Settings().ReadString("Software\\Selvane\\Kestrova\\TypedURLs\\1002", "Url1", "-"),
-                 server_.Url("/files/b.html"));
+        // Tab 2's list is written a moment after it changed.
+        QTRY_COMPARE(w->Settings().ReadString("Software\\Selvane\\Kestrova\\TypedURLs\\1002", "Url1", "-"),
+                     server_.Url("/files/b.html"));
         w->Action("ClearAllAddress1")->trigger();
         QCOMPARE(w.Bar(2)->count(), 0);
         QCOMPARE(w->Settings().ReadString(start, "LastURL2", "-"), QString("-"));
