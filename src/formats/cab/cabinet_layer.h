@@ -9,7 +9,9 @@
 // come from and go to (TUnCab routes output through the extraction
 // driver's gate, TMakeCab writes into the driver's temporary archive).
 //
-// Decoding (MSZIP, LZX, Quantum, stored) is done by libmspack. Encoding is
+// Stored and MSZIP folders that lie within one cabinet are decoded here
+// (folder_decoder.h); LZX, Quantum and folders that span cabinets by
+// libmspack, which also opens every cabinet and joins sets. Encoding is
 // ours: stored and MSZIP folders (Deflate per 32 KiB block with zlib,
 // block checksums filled). A request for LZX or Quantum is written as MSZIP;
 // FciAddResult says which method a file really got.
