@@ -68,7 +68,7 @@ int ConvertCommand(const std::vector<std::string>& args) {
     } else {
         const bool never = parsed.Has("-n");
         c.ConfirmOverwrites = true;
-        c.OnFileExists = [&](TDuvAvimon*, const std::string& name, TOverwriteMode& mode) {
+        c.OnFileExists = [never, &declined](TDuvAvimon*, const std::string& name, TOverwriteMode& mode) {
             std::string answer;
             mode = omSkip;
             if (!never && AskLine("kvarc: " + Printable(name) + " exists. Replace it? [y/n]: ", answer) &&

@@ -149,6 +149,13 @@ void TZipSearch::SearchOne(const std::string& path) {
         if ((SearchType & stNonArchive) && OnExcludeFile) OnExcludeFile(this, path);
         return;
     }
+    // Only regular files: opening a pipe or a device would wait for ever.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        DoError(path, std::strerror(errno), E_OPEN);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) return;
     if (SearchType & stDecompress) {
         TUnBase probe;
         probe.SetArchiveFile(path);
@@ -178,7 +185,7 @@ void TZipSearch::Report(std::int64_t offset) {
 
 void TZipSearch::SearchPlain(const std::string& path) {
     Fd in;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (in.fd < 0 || fstat(in.fd, &st) != 0) {
         DoError(path, std::strerror(errno), E_OPEN);

@@ -2,6 +2,7 @@
 // matches across blocks of every size, and whole searches over plain files
 // and archives made by real archivers, compared with a naive scan.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -279,6 +280,7 @@ TEST_F(SearchArchives, WhatIsSearchedByKind) {
     const fs::path src = dir_ / "src";
     ASSERT_EQ(kvtest::Run({"zip", "-q", (dir_ / "in" / "a.zip").string(), "exact.txt"}, src).exitCode, 0);
     WriteFile(dir_ / "in" / "b.txt", "needle");
+    ASSERT_EQ(mkfifo((dir_ / "in" / "pipe.txt").c_str(), 0600), 0);  // never opened: it would wait
     WriteFile(dir_ / "in" / "fake.zip", "needle but no archive");  // an archive's extension: never read as bytes
     struct Case {
         kv::TztvSearchTypes types;
