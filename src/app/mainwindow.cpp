@@ -314,7 +314,8 @@ void TfrmMain::BuildMenus() {
         connect(a, &QAction::triggered, this, [this, a] {
             sfxLangIndex_ = a->data().toInt();
             UpdateSfxCaption();
-            // Starting the self-extractor command belongs to the archive commands.
+            // Choosing a language also makes the program in it.
+            if (pane_->CommandEnabled("EXEfjlksztse1")) pane_->RunCommand("EXEfjlksztse1", false);
         });
     Act(arc, "mnuUUencode1", 30);
     arc->addSeparator();
@@ -829,6 +830,8 @@ void TfrmMain::OpenAddress(const QString& address) {
     Trace("open-address " + address);
     emit addressOpenRequested(address);
 }
+
+void TfrmMain::ShowDocument(const QString& path) { OpenAddress(QUrl::fromLocalFile(path).toString()); }
 
 void TfrmMain::KvfOpen(const QString& path) {
     Trace("open-kvf " + path);

@@ -63,6 +63,8 @@ public:
     // Layout selection and the make-visible rule of the commands.
     void ApplyLayoutCmd(Layout l);
     void NezetMeghatarozas(int type, int kind) override;
+    void ShowDocument(const QString& path) override;
+    int SfxLanguageIndex() const override { return sfxLangIndex_; }
     PaneTree Panes() const { return tree_; }
 
     // Language.

@@ -54,6 +54,10 @@ public:
     virtual void ApplicationWaiting1() = 0;
     // The make-visible rule a command calls before it runs.
     virtual void NezetMeghatarozas(int type, int kind) = 0;
+    // Shows a file the program wrote (a report) in the browser pane.
+    virtual void ShowDocument(const QString& path) {}
+    // The self-extractor language: 0 Hungarian, 1 English.
+    virtual int SfxLanguageIndex() const { return 1; }
 };
 
 class TPane : public QFrame {

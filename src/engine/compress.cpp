@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "engine/errors.h"
 #include "engine/helpers.h"
@@ -475,8 +476,10 @@ bool TCustomCClass::UpdateArchive() {
     if (Switch == swDelete) {
         ExcludeSpec.clear();
         TEntrySelector sel(FileSpec, ExcludeSpec, RecurseDirs);
+        std::unordered_set<std::string> exact;
+        if (ExactNames) exact.insert(FileSpec.begin(), FileSpec.end());
         for (auto& it : items_)
-            if (sel.Select(it.storedName)) {
+            if (ExactNames ? exact.count(it.storedName) > 0 : sel.Select(it.storedName)) {
                 it.status = TCompItem::stDrop;
                 ++deletions;
             }

@@ -91,6 +91,10 @@ public:
     bool StoreEmptySubDirs = false;
     std::vector<std::string> StoreFilesOfType;  // ".ZIP" ... (the 24 defaults)
     TSwitch Switch = swAdd;
+    // swDelete: FileSpec holds entry names exactly as listed, each compared
+    // byte for byte. A name holding "*" or "?" then removes only itself, and
+    // "a.txt" leaves "A.txt" alone (the window deletes the rows selected).
+    bool ExactNames = false;
     std::string TempDir;
     bool VerifyBeforeDelete = false;
     TOverwriteMode OverwriteMode = omOverwrite;

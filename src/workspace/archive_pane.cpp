@@ -26,6 +26,7 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QSplitter>
 #include <QTextStream>
@@ -274,6 +275,15 @@ void TArchivePane::BuildWidgets() {
     connect(toolBar_->findChild<QAction*>("SpeedButton20"), &QAction::triggered, this, [this] { mnuExtract1Click(); });
     connect(toolBar_->findChild<QAction*>("SpeedButton14"), &QAction::triggered, this, [this] { mnuNew1Click(); });
     connect(toolBar_->findChild<QAction*>("SpeedButton21"), &QAction::triggered, this, [this] { mnuAddFiles1Click(); });
+    connect(toolBar_->findChild<QAction*>("SpeedButton15"), &QAction::triggered, this, [this] { mnuDelete1Click(); });
+    connect(toolBar_->findChild<QAction*>("SpeedButton32"), &QAction::triggered, this, [this] { SpeedButton32Click(); });
+    connect(toolBar_->findChild<QAction*>("SpeedButton31"), &QAction::triggered, this, [this] { mnuUUEncode1Click(); });
+    connect(toolBar_->findChild<QAction*>("SpeedButton22"), &QAction::triggered, this, [this] { EXEfjlksztse1Click(); });
+    // The Delete key on the entry list deletes the selected entries.
+    auto* del = new QShortcut(QKeySequence::Delete, view_, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(del, &QShortcut::activated, this, [this] {
+        if (CommandEnabled("mnuDelete1")) mnuDelete1Click();
+    });
     // Files dropped on the entry list of a writable archive are added.
     view_->setAcceptDrops(true);
     view_->setDragDropMode(QAbstractItemView::DropOnly);
@@ -341,8 +351,8 @@ void TArchivePane::BuildPopupMenu() {
     };
     add("Open1", 109, [] {})->setEnabled(false);  // opening an entry comes with the file panes
     add("Extract1", 23, [this] { mnuExtract1Click(); });
-    add("Delete1", 25, [] {});
-    add("Test1", 26, [] {});
+    add("Delete1", 25, [this] { mnuDelete1Click(); });
+    add("Test1", 26, [this] { SpeedButton32Click(); });
     add("OpenSetup", 114, [this] { OpenSetupClick(); });
     popup_->addSeparator();
     add("SelectAll1", 100, [this] { SelectAllClick(); });
@@ -369,7 +379,8 @@ void TArchivePane::BuildPopupMenu() {
 // ---------------------------------------------------------------- what the window routes
 
 QStringList TArchivePane::Commands() const {
-    return {"mnuNew1", "mnuExtract1", "mnuAddFiles1", "mnuDelete1", "mnuTest1", "EXEfjlksztse1", "mnuRefresh1", "mnuClose1", "OEM"};
+    return {"mnuNew1",      "mnuExtract1", "mnuAddFiles1", "mnuDelete1", "mnuTest1", "EXEfjlksztse1",
+            "mnuUUencode1", "mnuRefresh1", "mnuClose1",    "OEM"};
 }
 
 bool TArchivePane::CommandEnabled(const QString& name) const { return enabled_.value(name, false); }
@@ -382,6 +393,10 @@ void TArchivePane::RunCommand(const QString& name, bool checked) {
     if (name == QLatin1String("mnuExtract1")) mnuExtract1Click();
     else if (name == QLatin1String("mnuNew1")) mnuNew1Click();
     else if (name == QLatin1String("mnuAddFiles1")) mnuAddFiles1Click();
+    else if (name == QLatin1String("mnuDelete1")) mnuDelete1Click();
+    else if (name == QLatin1String("mnuTest1")) SpeedButton32Click();
+    else if (name == QLatin1String("mnuUUencode1")) mnuUUEncode1Click();
+    else if (name == QLatin1String("EXEfjlksztse1")) EXEfjlksztse1Click();
     else if (name == QLatin1String("mnuRefresh1")) mnuRefresh1Click();
     else if (name == QLatin1String("mnuClose1")) mnuClose1Click();
     else if (name == QLatin1String("OEM")) OEMClick(checked);
@@ -397,6 +412,7 @@ void TArchivePane::BusyChanged(bool busy) { view_->setUpdatesEnabled(!busy); }
 void TArchivePane::Cancel() {
     if (running_) running_->SetCancel(true);
     if (writing_) writing_->SetCancel(true);
+    if (other_) other_->SetCancel(true);
     if (reading_) zip_->SetCancel(true);
     simple_->setText(host_.Lang().Msg(633));
     simple_->show();
@@ -574,7 +590,16 @@ void TArchivePane::RefreshList(QString path, bool keepOem) {
     ClearPane();
     zip_->SetCancel(false);
     zip_->SetArchiveFile(path.toStdString());
-    const TArcType t = zip_->ArcType();
+    TArcType t = zip_->ArcType();
+    uuFlag_ = false;
+    if (t == atUUE) {
+        const QString decoded = DoUueDecode(path);
+        if (!decoded.isEmpty()) {
+            zip_->SetArchiveFile(decoded.toStdString());
+            t = zip_->ArcType();
+            uuFlag_ = true;
+        }
+    }
     if (!ArcTypeIsValid(t)) {
         HideFolderTree();
         host_.ApplicationWaiting();
@@ -589,6 +614,7 @@ void TArchivePane::RefreshList(QString path, bool keepOem) {
     pumpClock_.restart();
     ReadArchive();
     loaded_ = path;
+    RememberEntryCount();
     if (!SelectedShellPath().isEmpty()) {
         const QString sel = SelectedShellPath();
         AddRecentArchive(sel.compare(path, Qt::CaseInsensitive) != 0 ? sel : path);
@@ -846,23 +872,13 @@ void TArchivePane::DisplayTotals(int mode) {
     emit totalsShown();
 }
 
-namespace {
-// Commands whose dialogs and runs are not written yet: offering them would
-// promise something that does nothing.
-bool IsUnbuiltCommand(const char* name) {
-    static const char* const kUnbuilt[] = {"mnuTest1", "SpeedButton32", "EXEfjlksztse1", "SpeedButton22",
-                                           "mnuDelete1", "SpeedButton15"};
-    for (const char* n : kUnbuilt)
-        if (std::strcmp(n, name) == 0) return true;
-    return false;
-}
-}  // namespace
-
 void TArchivePane::EnableMenus() {
     const TArcType t = zip_->ArchiveFile().empty() ? atNA : zip_->ArcType();
     const bool shown = !loaded_.isEmpty() && ArcTypeIsValid(t);
     const bool fromShell = shown && OpenedFromShellList();
-    bool add = fromShell && ArcTypeCanCompress(t) && t != atCab && t != atUUE && t != atGZip && t != atZipMV;
+    // A decoded archive is a copy in the work folder: nothing is added to it.
+    bool add = fromShell && !uuFlag_ && ArcTypeCanCompress(t) && t != atCab && t != atUUE && t != atGZip &&
+               t != atZipMV;
     if (add) {
         qint64 cap = 0;
         if (platform::OnRemovableDrive(loaded_, &cap) && !(cap > 2935999)) add = false;
@@ -884,11 +900,12 @@ void TArchivePane::EnableMenus() {
     auto set = [this, t](std::initializer_list<const char*> names, bool on, std::uint16_t needs) {
         for (const char* n : names) {
             allowed_[QString::fromLatin1(n)] = on;
-            const bool built = !IsUnbuiltCommand(n) && (needs == 0 || FormatCan(t, needs));
+            const bool built = needs == 0 || FormatCan(t, needs);
             SetCommand(n, on && built);
         }
     };
     set({"mnuNew1", "SpeedButton14"}, true, 0);
+    set({"mnuUUencode1", "SpeedButton31"}, true, 0);
     set({"mnuAddFiles1", "SpeedButton21"}, add, fcWrite);
     set({"mnuExtract1", "SpeedButton20"}, extractAvailable_, fcExtract);
     set({"mnuTest1", "SpeedButton32"}, test, fcTest);
@@ -903,7 +920,7 @@ void TArchivePane::UpdateSelectionCommands() {
     const bool del = addAvailable_ && view_->selectionModel()->hasSelection();
     for (const char* n : {"mnuDelete1", "SpeedButton15"}) {
         allowed_[QString::fromLatin1(n)] = del;
-        SetCommand(n, del && !IsUnbuiltCommand(n) && FormatCan(zip_->ArcType(), fcWrite));
+        SetCommand(n, del && FormatCan(zip_->ArcType(), fcWrite));
     }
     emit commandsChanged();
 }

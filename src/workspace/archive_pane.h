@@ -30,6 +30,7 @@
 class QAction;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QMenu;
 class QProgressBar;
 class QStatusBar;
@@ -58,6 +59,7 @@ class TFilePane;
 class TfrmAddFiles;
 class TfrmExtract;
 class TfrmOverwrite;
+class TfrmUUEncode;
 
 // Kinds of tree nodes (their state index).
 enum TreeNodeKind { nkRoot = 1, nkUncRoot = 2, nkDrive = 3, nkFolder = 4, nkNoDirectory = 5, nkListView = 6 };
@@ -102,8 +104,8 @@ public:
     void DisplayTotals(int mode);
     void EnableMenus();
     // What the enabling rules allow for a command, whether or not the
-    // command exists yet. Commands still to be built (add, test, delete,
-    // self-extractor) stay disabled in the window whatever this says.
+    // engine can do it for the type shown (the window enables a command
+    // only when both say so).
     bool CommandAllowed(const QString& name) const { return allowed_.value(name, false); }
     void TreeChange();
     void SzuroMenu3Click(int line);
@@ -148,6 +150,47 @@ public:
     qint64 LastPackStall() const { return packed_.longestStall; }
     TReplaceMemory& ReplaceMemory() { return replace_; }
 
+    // --- delete (delete_command.cpp) ---------------------------------------------------
+    void mnuDelete1Click();
+    // The stored names of the selected rows, in list order, each once.
+    QStringList SelectedEntryNames() const;
+    // Entries of the last listing that no filter narrowed (-1: none yet).
+    int RememberedEntryCount() const { return remembered_; }
+    int LastDeletedCount() const { return lastDeleted_; }
+
+    // --- test (test_command.cpp) ---------------------------------------------------------
+    void SpeedButton32Click();
+    // The report buffer (hidden; the report is read from its file).
+    QListWidget* Memo1();
+    // "Kestrova_test.txt" in the work folder.
+    QString TestReportPath() const;
+    // The last report's lines as saved.
+    QStringList LastReport() const { return lastReport_; }
+    bool LastTestCancelled() const { return testCancelled_; }
+
+    // --- UU / XX (uu_command.cpp) -------------------------------------------------------
+    void mnuUUEncode1Click();
+    TfrmUUEncode* UUEncodeDialog();
+    // The files the last encoding wrote.
+    QStringList LastEncoded() const { return lastEncoded_; }
+    // Decodes an encoded file into the work folder; the decoded file when
+    // it is an archive of a listed type, else empty (the encoded file is
+    // then listed as it is).
+    QString DoUueDecode(const QString& encoded);
+    // The archive shown was decoded from the encoded file the list selects.
+    bool UuDecoded() const { return uuFlag_; }
+
+    // --- self-extractor (sfx_command.cpp) -----------------------------------------------
+    void EXEfjlksztse1Click();
+    // 0: the archive serves as it is; otherwise it is to be converted first
+    // (1: absolute names, 2: names outside the common characters; types
+    // without a stub of their own one more), decided from every entry name.
+    static int SfxConversionLevel(TArcType type, const QStringList& names);
+    // The type a conversion before making the program writes.
+    static TArcType SfxConversionType(TArcType type);
+    // The program the last run made (empty: none).
+    QString LastSfx() const { return lastSfx_; }
+
     // --- state, for the window and its tests ----------------------------------------
     TZipTV& Reader() { return *zip_; }
     TEntryListModel* Model() const { return model_; }
@@ -162,7 +205,7 @@ public:
     // (a damaged or truncated archive); empty when the read was clean.
     QString ReadWarning() const { return readWarning_; }
     QString LastResultText() const { return lastResult_; }
-    bool Running() const { return running_ != nullptr || reading_ || writing_ != nullptr; }
+    bool Running() const { return running_ != nullptr || reading_ || writing_ != nullptr || other_ != nullptr; }
     // Made on first use: the settings store exists only after FormCreate.
     TfrmExtract* ExtractDialog();
     TfrmOverwrite* OverwriteDialog() const { return overwrite_; }
@@ -177,6 +220,12 @@ signals:
     void extractFinished(int count);
     // A create or add run ended with count entries written.
     void packFinished(int count);
+    // A delete ended with count entries removed (every entry: the archive
+    // went to the trash).
+    void deleteFinished(int count);
+    void testFinished(int good, int bad);
+    void encodeFinished(int count);
+    void sfxFinished(bool made);
     // ZipTV1Error: an archive component reported an error (the window's
     // error list takes it).
     void errorReported(const kv::workspace::TErrorRow& row);
@@ -231,6 +280,22 @@ private:
     };
     PackState packed_;
     void AddRecentArchive(const QString& path);
+    // Delete.
+    void RememberEntryCount();
+    int remembered_ = -1;
+    QString rememberedFor_;
+    int lastDeleted_ = 0;
+    // Test, and the other runs Abort reaches (tester, encoder, decoder).
+    TDuvAvimon* other_ = nullptr;
+    QListWidget* memo1_ = nullptr;
+    int lastReportLine_ = 7;
+    int testGood_ = 0, testBad_ = 0;
+    bool testCancelled_ = false;
+    QStringList lastReport_;
+    TfrmUUEncode* uuDialog_ = nullptr;
+    QStringList lastEncoded_;
+    bool uuFlag_ = false;
+    QString lastSfx_;
     void UpdateSelectionCommands();
     void SetCommand(const char* name, bool on);
 
