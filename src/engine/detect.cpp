@@ -82,6 +82,8 @@ private:
     bool UuTest();
     bool TarTest();
     TArcType Scan(std::int64_t from, bool fromExe);
+    bool PlausibleLhaHeader(std::int64_t start);
+    int HeadTypeByte(std::int64_t at);
 
     TStream32& s_;
     const std::string& path_;
@@ -382,6 +384,33 @@ bool Detector::TarTest() {
     return false;
 }
 
+// "-lh5-" is also text: manuals and lists of LHA archives name it. Inside a
+// file only a header the reader would take counts: level 0 or 1 with its
+// checksum, level 2 with a sane size, level 3 with its word size.
+bool Detector::PlausibleLhaHeader(std::int64_t start) {
+    std::uint8_t h[2 + 255];
+    const std::int64_t got = ReadAt(s_, size_, start, h, sizeof h);
+    if (got < 24) return false;
+    switch (h[20]) {
+        case 0:
+        case 1: {
+            const std::int64_t size = h[0];
+            if (size < (h[20] == 0 ? 22 : 25) || 2 + size > got) return false;
+            unsigned sum = 0;
+            for (std::int64_t i = 2; i < 2 + size; ++i) sum += h[i];
+            return (sum & 0xFF) == h[1];
+        }
+        case 2: return U16(h) >= 26;
+        case 3: return U16(h) == 4;
+        default: return false;
+    }
+}
+
+int Detector::HeadTypeByte(std::int64_t at) {
+    std::uint8_t b = 0;
+    return ReadExact(s_, size_, at, &b, 1) ? b : -1;
+}
+
 // Tests every byte position of up to 11 blocks for a header signature. A few
 // bytes at the end of each block are carried into the next one, so a
 // signature that straddles two blocks is still seen.
@@ -410,10 +439,13 @@ TArcType Detector::Scan(std::int64_t from, bool fromExe) {
             const std::int64_t pos = winPos + i;
             const std::int64_t left = have - i;
             const std::uint8_t* p = w + i;
+            // Prose names these signatures too; a real main header has type 0
+            // right in front of its flags, and RAR's mark goes on to 1A 07.
             if (left >= 5 && p[0] == '*' && p[1] == '*' && p[2] == 'A' && p[3] == 'C' && p[4] == 'E' && pos >= 7 &&
-                pos + 10 <= size_)
+                pos + 10 <= size_ && HeadTypeByte(pos - 3) == 0)
                 return typed(pos - 7, atAce, atAceExe);
-            if (left >= 5 && p[0] == '-' && p[1] == 'l' && p[2] == 'h' && p[4] == '-' && pos >= 2)
+            if (left >= 5 && p[0] == '-' && p[1] == 'l' && p[2] == 'h' && p[4] == '-' && pos >= 2 &&
+                PlausibleLhaHeader(pos - 2))
                 return typed(pos - 2, atLha, atLhaExe);
             if (left >= 8 && p[0] == 'B' && p[1] == 'H' && p[2] == 5 && p[3] == 7 && U32(p + 4) != 0x84C3940F)
                 return typed(pos, atBh, atBhExe);
@@ -427,7 +459,8 @@ TArcType Detector::Scan(std::int64_t from, bool fromExe) {
                 if (!(st_.HeaderState & hsEnd)) return atUnsupported;
                 return t;
             }
-            if (left >= 4 && p[0] == 'R' && p[1] == 'a' && p[2] == 'r' && p[3] == '!') return typed(pos, atRar, atRarExe);
+            if (left >= 6 && p[0] == 'R' && p[1] == 'a' && p[2] == 'r' && p[3] == '!' && p[4] == 0x1A && p[5] == 0x07)
+                return typed(pos, atRar, atRarExe);
             if (left >= 4 && p[0] == 0x60 && p[1] == 0xEA) {
                 const std::int64_t h = U16(p + 2);
                 if (i + h + 12 <= have && w[i + h + 10] == 0x60 && w[i + h + 11] == 0xEA) return typed(pos, atArj, atArjExe);

@@ -105,6 +105,17 @@ std::string Elf(std::size_t imageEnd, const std::string& tail) {
     return s + tail;
 }
 
+// A level-0 LHA header of a stored entry, checksum and all.
+std::string LhaHeader0(const std::string& name) {
+    std::string h = Bytes({0, 0}) + "-lh0-" + std::string(12, '\0') + Bytes({0x20, 0, static_cast<int>(name.size())}) +
+                    name + Bytes({0, 0});
+    h[0] = static_cast<char>(h.size() - 2);
+    unsigned sum = 0;
+    for (std::size_t i = 2; i < h.size(); ++i) sum += static_cast<std::uint8_t>(h[i]);
+    h[1] = static_cast<char>(sum & 0xFF);
+    return h;
+}
+
 std::string TarHeader(char type, const std::string& name) {
     std::string h(512, '\0');
     std::memcpy(&h[0], name.data(), name.size());
@@ -215,12 +226,15 @@ std::vector<Case> Cases() {
         {"TAR", [] { return TarHeader('0', "file.txt") + std::string(1024, '\0'); }, atTar, 0},
         {"TAR behind a volume label", [] { return TarHeader('V', "LABEL") + TarHeader('0', "f") + std::string(1024, '\0'); }, atTar, 512},
         {"TAR with a bad checksum", [] { auto h = TarHeader('0', "f"); h[0] = 'g'; return h + std::string(1024, '\0'); }, atNA, -1},
-        {"scan: RAR inside a plain file", [] { auto s = std::string(5000, 'x'); Place(s, 3000, "Rar!"); return s; }, atRarExe, 3000},
-        {"scan: signature across two blocks", [] { auto s = std::string(70000, 'x'); Place(s, 32766, "Rar!"); return s; }, atRarExe, 32766},
+        {"scan: RAR inside a plain file", [] { auto s = std::string(5000, 'x'); Place(s, 3000, "Rar!\x1A\x07"); return s; }, atRarExe, 3000},
+        {"scan: prose naming Rar! and **ACE**", [] { return std::string("Both Rar! files and **ACE** files are listed too.\n") + std::string(3000, 'x'); }, atNA, kAny},
+        {"scan: signature across two blocks", [] { auto s = std::string(70000, 'x'); Place(s, 32766, "Rar!\x1A\x07"); return s; }, atRarExe, 32766},
         {"scan: ARJ with a matching second header", [] { auto s = std::string(5000, 'x'); Place(s, 100, Bytes({0x60, 0xEA, 0x10, 0})); Place(s, 126, Bytes({0x60, 0xEA})); return s; }, atArjExe, 100},
-        {"scan: CAB in a plain file gives up on the block", [] { auto s = std::string(5000, 'x'); Place(s, 100, std::string("MSCF\0\0\0\0", 8)); Place(s, 200, "Rar!"); return s; }, atNA, kAny},
-        {"scan: LHA inside a plain file", [] { auto s = std::string(5000, 'x'); Place(s, 12, "-lh5-"); return s; }, atLhaExe, 10},
-        {"scan: a hit at 0 gives the plain type", [] { auto s = std::string(5000, 'x'); Place(s, 7, "**ACE-"); return s; }, atAce, 0},
+        {"scan: CAB in a plain file gives up on the block", [] { auto s = std::string(5000, 'x'); Place(s, 100, std::string("MSCF\0\0\0\0", 8)); Place(s, 200, "Rar!\x1A\x07"); return s; }, atNA, kAny},
+        {"scan: LHA inside a plain file", [] { auto s = std::string(5000, 'x'); Place(s, 10, LhaHeader0("a.txt")); return s; }, atLhaExe, 10},
+        {"scan: LHA header with a wrong checksum", [] { auto s = std::string(5000, 'x'); auto h = LhaHeader0("a.txt"); h[1] ^= 1; Place(s, 10, h); return s; }, atNA, kAny},
+        {"scan: prose naming -lh5-", [] { return std::string("Archives packed with -lh5- and -lh7- methods are listed below.\n") + std::string(3000, 'x'); }, atNA, kAny},
+        {"scan: a hit at 0 gives the plain type", [] { auto s = std::string(5000, 'x'); Place(s, 4, std::string("\0\0\0**ACE-", 9)); return s; }, atAce, 0},
         {"scan gives up after 11 blocks", [] { auto s = std::string(11 * 32768 + 100, 'x'); Place(s, 11 * 32768 + 10, "Rar!"); return s; }, atNA, kAny},
     };
 }
