@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/mainwindow.h"
+#include "app/skins.h"
 #include "browser/address_bar.h"
 #include "browser/browser_pane.h"
 #include "browser/keswb.h"
@@ -141,6 +142,10 @@ int main(int argc, char** argv) {
         QWebEngineView& view = *owned;
         if (mode == "profile") view.setPage(new QWebEnginePage(kv::browser::Profile(), &view));
         if (mode == "keswb") static_cast<kv::browser::TKesWB&>(view).Page();
+        if (qEnvironmentVariableIsSet("KV_BENCH_SKIN")) {
+            kv::app::InstallSkinStyle();
+            qApp->setStyleSheet(kv::app::BuiltInStyleSheet(kv::app::kDefaultSkin));
+        }
         view.resize(800, 600);
         view.show();
         bool finished = false;

@@ -5,6 +5,7 @@
 // XML; the address box's keys, recording rule, storage and clear commands;
 // the window's keys while a page has the focus.
 #include <QAbstractItemView>
+#include <QCompleter>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -439,6 +440,33 @@ private slots:
         QCOMPARE(bar.Entries(), (QStringList{"http://b/", "http://a/"}));
         QCOMPARE(edit->selectedText(), bar.currentText());
         QCOMPARE(chosen.size(), 2);
+    }
+
+    // Completion: the box's own list and the addresses visited, matched
+    // with or without the scheme and "www."; a path from the file system.
+    void completion() {
+        QTemporaryDir dir;
+        WriteBytes(dir.path() + "/alpha.txt", "a");
+        WriteBytes(dir.path() + "/beta.txt", "b");
+        TKesIEAddress bar;
+        bar.addItems({"http://www.example.org/a", "http://other.example/"});
+        TKesIEAddress::AddVisited("https://example.net/visited");
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        auto offered = [&](const QString& typed) {
+            bar.setEditText(QString());
+            bar.lineEdit()->setFocus();
+            QTest::keyClicks(bar.lineEdit(), typed);
+            QStringList out;
+            const QAbstractItemModel* m = bar.completer()->model();
+            for (int i = 0; i < m->rowCount(); ++i) out << m->index(i, 0).data().toString();
+            if (bar.completer()->popup()) bar.completer()->popup()->hide();
+            return out;
+        };
+        QCOMPARE(offered("exa"), (QStringList{"http://www.example.org/a", "https://example.net/visited"}));
+        QCOMPARE(offered("http://oth"), QStringList{"http://other.example/"});
+        QCOMPARE(offered(dir.path() + "/al"), QStringList{dir.path() + "/alpha.txt"});
+        QCOMPARE(offered("zzz"), QStringList{});
     }
 
     // The recording rule: typed versus followed, long, local, blank, and a
