@@ -8,6 +8,7 @@
 #include <QCompleter>
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -197,6 +198,30 @@ private slots:
         // Other tabs were never shown: no browser, blank caption.
         QVERIFY(!w.Pane()->Webbrowser(5));
         QCOMPARE(w.Caption(5), QString("5."));
+    }
+
+    // Open (Ctrl+O): the address given goes to the current tab and, chosen
+    // by the user, into its list.
+    void openCommand() {
+        Window w;
+        w.Pane()->SelectTab(1);
+        QSignalSpy done(w.Wb(1)->Page(), &QWebEnginePage::loadFinished);
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            QWidget* d = QApplication::activeModalWidget();
+            if (!d || d->objectName() != "OpenAddressDialog") return;
+            answer.stop();
+            d->findChild<QLineEdit*>("OpenAddress")->setText(server_.Url("/files/b.html"));
+            static_cast<QDialog*>(d)->accept();
+        });
+        answer.start(100);
+        w.Bar(1)->setFocus();
+        QTest::keyClick(w.Bar(1)->lineEdit(), Qt::Key_O, Qt::ControlModifier);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(w.Wb(1)->url().toString(), server_.Url("/files/b.html"));
+        QCOMPARE(w.Bar(1)->Entries(), QStringList{server_.Url("/files/b.html")});
+        // The gauge's highest progress of a finished page.
+        QCOMPARE(w.Pane()->Tab(1).highestProgress, 99);
     }
 
     // A long title is cut; print preview follows the engine's version text.
