@@ -618,6 +618,64 @@ void TCustomDClass::SkipProgress(std::uint64_t bytes) {
     runRemaining_ -= bytes < runRemaining_ ? bytes : runRemaining_;
 }
 
+void TCustomDClass::CountSelected(std::uint32_t dosDate, std::uint64_t packSize, std::uint64_t unpackSize) {
+    if (dosDate > MaxFileDate) MaxFileDate = dosDate;
+    ++NumFiles;
+    TotalPackSize += packSize;
+    TotalUnpackSize += unpackSize;
+}
+
+bool TCustomDClass::BeginEntry(const std::string& storedName, bool isDir, std::uint64_t unpackSize,
+                               std::uint32_t storedCrc) {
+    if (ToFiles()) {
+        if (!BuildFileName(storedName)) {
+            DoError(storedName, "", E_INVALIDNAME);
+            SkipProgress(unpackSize);
+            if (!isDir) EndEntry(storedCrc, true, false);
+            return false;
+        }
+    } else {
+        FileName = storedName;
+    }
+    if (!DecideEntry(isDir)) {
+        SkipProgress(unpackSize);
+        return false;
+    }
+    if (isDir) {
+        MakeFolderEntry();
+        if (OnEnd) OnEnd(this, FileName, true);
+        return false;
+    }
+    return true;
+}
+
+void TCustomDClass::EndDecodedEntry(int rc, const std::string& why, const TEntryMeta& meta, std::uint32_t storedCrc) {
+    if (rc != E_NONE && rc != E_USERCANCEL && rc != E_WRITE && !IsCancelled()) DoError(FileName, why, rc);
+    CloseOutput(meta);
+    if (rc != E_NONE) {
+        DecCount();
+        EndEntry(storedCrc, true, false);
+        return;
+    }
+    EndEntry(storedCrc);
+}
+
+std::size_t TCustomDClass::ReadArchiveAt(std::uint8_t* buf, std::size_t n, std::int64_t& pos, bool& shortRead) {
+    std::size_t got = 0;
+    const int fd = archive_->Handle();
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, pos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            shortRead = true;
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+        pos += r;
+    }
+    return got;
+}
+
 void TCustomDClass::AbandonOutput() {
     if (target_ == otAppend && outFd_ >= 0) FlushOut();
     if (wb_) wb_->Wait();  // nothing may still be writing to the descriptor

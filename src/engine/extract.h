@@ -171,6 +171,36 @@ protected:
     void EndEntry(std::uint32_t storedCrc, bool forceFail = false, bool reportCrcError = true);
     // A refused or failed entry leaves the run's remaining bytes.
     void SkipProgress(std::uint64_t bytes);
+
+    // The scan's bookkeeping of a selected entry: the archive's totals and
+    // its newest date.
+    void CountSelected(std::uint32_t dosDate, std::uint64_t packSize, std::uint64_t unpackSize);
+    // Extracts the scanned entries in order, the run's total being their
+    // unpacked size; stops once cancelled.
+    template <class Entry, class Process>
+    void ExtractListed(const std::vector<Entry>& list, Process&& process) {
+        std::uint64_t total = 0;
+        for (const auto& e : list) total += e.UnpackSize;
+        SetRunTotal(total);
+        for (const auto& e : list) {
+            if (IsCancelled()) break;
+            process(e);
+            CallPump();
+        }
+    }
+    // Names an entry's output (FileName) and asks whether it is wanted. True
+    // when a file entry's data are to be extracted now; otherwise the entry
+    // is over: its name refused by the gate (reported, a file failed),
+    // passed over, or its folder made.
+    bool BeginEntry(const std::string& storedName, bool isDir, std::uint64_t unpackSize, std::uint32_t storedCrc);
+    // Ends a file entry whose data went through a decoder that returned rc:
+    // a stop other than a cancel or a refused write is reported with why;
+    // the output is closed; a failed decode fails the entry, else the CRC
+    // decides.
+    void EndDecodedEntry(int rc, const std::string& why, const TEntryMeta& meta, std::uint32_t storedCrc);
+    // Reads up to n bytes of the open archive at pos, which moves on; sets
+    // shortRead when the file ends (or a read fails) first.
+    std::size_t ReadArchiveAt(std::uint8_t* buf, std::size_t n, std::int64_t& pos, bool& shortRead);
     void BeginEntryData(const TEntryMeta& meta);
 
     std::uint32_t RunCrc() const { return crc_; }

@@ -51,20 +51,14 @@ bool TUnArcZooBase::CheckCRC(std::uint32_t storedCrc) {
 
 std::size_t TUnArcZooBase::Pull(std::uint8_t* buf, std::size_t max) {
     const std::size_t want = remaining_ < max ? static_cast<std::size_t>(remaining_) : max;
-    std::size_t got = 0;
-    const int fd = archive_->Handle();
-    while (got < want) {
-        const ssize_t n = ::pread(fd, buf + got, want - got, readPos_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            inputShort_ = true;
-            remaining_ = 0;
-            return got;
-        }
-        got += static_cast<std::size_t>(n);
-        readPos_ += n;
+    bool cut = false;
+    const std::size_t got = ReadArchiveAt(buf, want, readPos_, cut);
+    if (cut) {
+        inputShort_ = true;
+        remaining_ = 0;
+    } else {
+        remaining_ -= got;
     }
-    remaining_ -= got;
     return got;
 }
 
@@ -75,20 +69,7 @@ void TUnArcZooBase::ExtractItem(const Item& it, const TEntryMeta& meta, bool dec
         SkipProgress(it.UnpackSize);
         return;
     }
-    if (ToFiles()) {
-        if (!BuildFileName(stored)) {
-            DoError(stored, "", E_INVALIDNAME);
-            SkipProgress(it.UnpackSize);
-            EndEntry(it.Crc, true, false);
-            return;
-        }
-    } else {
-        FileName = stored;
-    }
-    if (!DecideEntry(false)) {
-        SkipProgress(it.UnpackSize);
-        return;
-    }
+    if (!BeginEntry(stored, false, it.UnpackSize, it.Crc)) return;
     if (!OpenOutput(meta)) {
         EndEntry(it.Crc, true, false);
         return;
@@ -101,15 +82,7 @@ void TUnArcZooBase::ExtractItem(const Item& it, const TEntryMeta& meta, bool dec
     crc16_ = 0;
     int rc = Decode(it);
     if (rc == codec::kOk && produced_ < expected_ && inputShort_) rc = codec::kUnexpectedEof;
-    if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite && !IsCancelled())
-        DoError(FileName, Reason(rc), rc);
-    CloseOutput(meta);
-    if (rc != codec::kOk) {
-        DecCount();
-        EndEntry(it.Crc, true, false);
-        return;
-    }
-    EndEntry(it.Crc);
+    EndDecodedEntry(rc, Reason(rc), meta, it.Crc);
 }
 
 // --- ARC and PAK ----------------------------------------------------------------
@@ -148,25 +121,17 @@ void TUnArc::ExtractArchive() {
                 continue;
             }
             if (!selector.Select(h.Name, onExclude)) continue;
-            if (h.DosTime > MaxFileDate) MaxFileDate = h.DosTime;
-            ++NumFiles;
-            TotalPackSize += h.PackSize;
-            TotalUnpackSize += h.UnpackSize;
+            CountSelected(h.DosTime, h.PackSize, h.UnpackSize);
             list.push_back(std::move(h));
             CallPump();
         }
     }
-    std::uint64_t total = 0;
-    for (const auto& h : list) total += h.UnpackSize;
-    SetRunTotal(total);
-
     // Extract.
-    for (const auto& h : list) {
-        if (IsCancelled()) break;
+    ExtractListed(list, [&](const arc::Header& h) {
         FillArcRecord(*this, h, pak);
         if (h.IsDir()) {
             if (BuildFileName(h.Name + "/") && DecideEntry(true)) MakeFolderEntry();
-            continue;
+            return;
         }
         TEntryMeta meta;
         meta.StoredName = h.Name;
@@ -181,8 +146,7 @@ void TUnArc::ExtractArchive() {
         it.Crc = h.Crc;
         it.Method = h.Method;
         ExtractItem(it, meta, ArcMethodDecodes(h.Method));
-        CallPump();
-    }
+    });
 }
 
 int TUnArc::Decode(const Item& it) {
@@ -231,21 +195,13 @@ void TUnZoo::ExtractArchive() {
                 break;
             }
             if (!selector.Select(e.Name, onExclude)) continue;
-            if (e.DosTime > MaxFileDate) MaxFileDate = e.DosTime;
-            ++NumFiles;
-            TotalPackSize += e.PackSize;
-            TotalUnpackSize += e.UnpackSize;
+            CountSelected(e.DosTime, e.PackSize, e.UnpackSize);
             list.push_back(std::move(e));
             CallPump();
         }
     }
-    std::uint64_t total = 0;
-    for (const auto& e : list) total += e.UnpackSize;
-    SetRunTotal(total);
-
     // Extract.
-    for (const auto& e : list) {
-        if (IsCancelled()) break;
+    ExtractListed(list, [this](const zoo::Entry& e) {
         FillZooRecord(*this, e, {});
         TEntryMeta meta;
         meta.StoredName = e.Name;
@@ -261,8 +217,7 @@ void TUnZoo::ExtractArchive() {
         it.Crc = e.Crc;
         it.Method = e.Method;
         ExtractItem(it, meta, e.Method <= 2);
-        CallPump();
-    }
+    });
 }
 
 int TUnZoo::Decode(const Item& it) {

@@ -124,10 +124,7 @@ bool TUnARJ::Scan(const std::string& volume, std::int64_t start, int volumeIndex
             DoError(h.Name, "method " + std::to_string(h.Method), E_UNSUPPORTEDMETHOD);
         } else {
             const arj::Times t = arj::TimeOf(h);
-            if (t.Dos > MaxFileDate) MaxFileDate = t.Dos;
-            ++NumFiles;
-            TotalPackSize += h.PackSize;
-            TotalUnpackSize += h.UnpackSize;
+            CountSelected(t.Dos, h.PackSize, h.UnpackSize);
             list.push_back(h);
         }
         // Data that run past the end: the entry reports it; nothing after it
@@ -200,18 +197,7 @@ bool TUnARJ::CheckCRC(std::uint32_t storedCrc) {
 
 std::size_t TUnARJ::Pull(std::uint8_t* buf, std::size_t max) {
     const std::size_t want = remaining_ < max ? static_cast<std::size_t>(remaining_) : max;
-    std::size_t got = 0;
-    const int fd = archive_->Handle();
-    while (got < want) {
-        const ssize_t n = ::pread(fd, buf + got, want - got, readPos_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            inputShort_ = true;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-        readPos_ += n;
-    }
+    const std::size_t got = ReadArchiveAt(buf, want, readPos_, inputShort_);
     remaining_ -= got;
     return got;
 }
@@ -393,25 +379,7 @@ void TUnARJ::ProcessEntry(const arj::Header& h) {
         SkipProgress(h.UnpackSize);
         return;
     }
-    if (ToFiles()) {
-        if (!BuildFileName(h.Name)) {
-            DoError(h.Name, "", E_INVALIDNAME);
-            SkipProgress(h.UnpackSize);
-            if (!isDir) EndEntry(h.Crc, true, false);
-            return;
-        }
-    } else {
-        FileName = h.Name;
-    }
-    if (!DecideEntry(isDir)) {
-        SkipProgress(h.UnpackSize);
-        return;
-    }
-    if (isDir) {
-        MakeFolderEntry();
-        if (OnEnd) OnEnd(this, FileName, true);
-        return;
-    }
+    if (!BeginEntry(h.Name, isDir, h.UnpackSize, h.Crc)) return;
     if (!OpenOutput(meta)) {
         EndEntry(h.Crc, true, false);
         return;

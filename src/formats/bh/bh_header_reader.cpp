@@ -1,5 +1,6 @@
 #include "formats/bh/bh_header_reader.h"
 
+#include "engine/chained_header_reader.h"
 #include "engine/errors.h"
 #include "engine/helpers.h"
 #include "formats/bh/bh_header.h"
@@ -28,18 +29,8 @@ void FillBhRecord(TDuvAvimon& c, const bh::Header& h) {
 
 namespace {
 
-class BhHeaderReader : public THeaderReader {
+class BhHeaderReader : public TChainedHeaderReader {
 public:
-    bool SetUp(TListContext& ctx) override {
-        if (ctx.Reader.ArchiveStart < 0) return false;
-        cp_ = DefaultOemCodePage();
-        ctx.NextHeader = ctx.Reader.ArchiveStart;
-        // Headers are read here, whatever is left of the file: one cut
-        // short must still be seen (and reported).
-        ctx.HeaderLength = 1;
-        return true;
-    }
-
     bool Process(TListContext& ctx, const std::uint8_t*) override {
         TZipTV& tv = ctx.Reader;
         bh::Header h;
@@ -64,19 +55,9 @@ public:
             case bh::Parse::Ok:
                 break;
         }
-        ctx.NextHeader = h.Next;
         FillBhRecord(tv, h);
-        bool go = true;
-        if (!h.IsDir() || tv.ShowEmptyDirs) go = tv.ReportEntry(h.Pos, h.IsDir());
-        if (h.Next > ctx.FileSize) {
-            tv.DoError(h.Name, "the entry's data run past the end of the archive", E_UNEXPECTEDEOF);
-            return false;
-        }
-        return go && !tv.IsCancelled();
+        return ListEntry(ctx, h.Pos, h.IsDir(), h.Name, h.Next);
     }
-
-private:
-    OemCodePage cp_ = OemCodePage::Cp437;
 };
 
 }  // namespace

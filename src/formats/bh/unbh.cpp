@@ -68,10 +68,7 @@ void TUnBh::ExtractArchive() {
             if (r == bh::Parse::LongName) {
                 if (selector.Select(h.Name, onExclude)) DoError(h.Name, why, E_INVALIDNAME);
             } else if (selector.Select(h.Name, onExclude)) {
-                if (h.DosTime > MaxFileDate) MaxFileDate = h.DosTime;
-                ++NumFiles;
-                TotalPackSize += h.DataSize();
-                TotalUnpackSize += h.UnpackSize;
+                CountSelected(h.DosTime, h.DataSize(), h.UnpackSize);
                 list.push_back(std::move(h));
             }
             // Whatever follows data that run past the end cannot be found;
@@ -80,16 +77,8 @@ void TUnBh::ExtractArchive() {
             CallPump();
         }
     }
-    std::uint64_t total = 0;
-    for (const auto& h : list) total += h.UnpackSize;
-    SetRunTotal(total);
-
     // Extract.
-    for (const auto& h : list) {
-        if (IsCancelled()) break;
-        ProcessEntry(h);
-        CallPump();
-    }
+    ExtractListed(list, [this](const bh::Header& h) { ProcessEntry(h); });
 }
 
 bool TUnBh::CheckCRC(std::uint32_t storedCrc) {
@@ -98,18 +87,7 @@ bool TUnBh::CheckCRC(std::uint32_t storedCrc) {
 
 std::size_t TUnBh::Pull(std::uint8_t* buf, std::size_t max) {
     const std::size_t want = remaining_ < max ? static_cast<std::size_t>(remaining_) : max;
-    std::size_t got = 0;
-    const int fd = archive_->Handle();
-    while (got < want) {
-        const ssize_t n = ::pread(fd, buf + got, want - got, readPos_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            inputShort_ = true;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-        readPos_ += n;
-    }
+    const std::size_t got = ReadArchiveAt(buf, want, readPos_, inputShort_);
     remaining_ -= got;
     if (pullKeys_ && got) pullKeys_->Decipher(buf, got);
     return got;
@@ -175,25 +153,7 @@ void TUnBh::ProcessEntry(const bh::Header& h) {
     meta.UnpackSize = h.UnpackSize;
     meta.PackSize = h.DataSize();
 
-    if (ToFiles()) {
-        if (!BuildFileName(h.Name)) {
-            DoError(h.Name, "", E_INVALIDNAME);
-            SkipProgress(h.UnpackSize);
-            if (!isDir) EndEntry(h.Crc, true, false);
-            return;
-        }
-    } else {
-        FileName = h.Name;
-    }
-    if (!DecideEntry(isDir)) {
-        SkipProgress(h.UnpackSize);
-        return;
-    }
-    if (isDir) {
-        MakeFolderEntry();
-        if (OnEnd) OnEnd(this, FileName, true);
-        return;
-    }
+    if (!BeginEntry(h.Name, isDir, h.UnpackSize, h.Crc)) return;
     // Entries refused before any output exists.
     auto refuse = [&](int code, const std::string& why) {
         if (code && !IsCancelled()) DoError(FileName, why, code);
@@ -231,17 +191,8 @@ void TUnBh::ProcessEntry(const bh::Header& h) {
     }
     const int rc = Decode(h, pack, h.Enciphered() ? &keys : nullptr);
     pullKeys_ = nullptr;
-    if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite && !IsCancelled()) {
-        const bool early = inputShort_ && rc == codec::kUnexpectedEof;
-        DoError(FileName, early ? "the entry's data end early" : "", early ? E_UNEXPECTEDEOF : rc);
-    }
-    CloseOutput(meta);
-    if (rc != codec::kOk) {
-        DecCount();
-        EndEntry(h.Crc, true, false);
-        return;
-    }
-    EndEntry(h.Crc);
+    const bool early = inputShort_ && rc == codec::kUnexpectedEof;
+    EndDecodedEntry(rc, early ? "the entry's data end early" : "", meta, h.Crc);
 }
 
 }  // namespace kv

@@ -61,6 +61,35 @@ int TLibraryCodecs::Decode(std::uint16_t method, std::uint16_t flags, const TPul
     }
 }
 
+namespace {
+
+// Before each call into a stream library: the input refilled once the
+// library has taken all of it (inputDone when pull has no more), the whole
+// output buffer offered.
+template <class Stream>
+void Feed(Stream& s, std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out, const TPullFn& pull,
+          bool& inputDone) {
+    if (s.avail_in == 0 && !inputDone) {
+        const std::size_t n = pull(in.data(), in.size());
+        if (n == 0) inputDone = true;
+        s.next_in = reinterpret_cast<decltype(s.next_in)>(in.data());
+        s.avail_in = static_cast<decltype(s.avail_in)>(n);
+    }
+    s.next_out = reinterpret_cast<decltype(s.next_out)>(out.data());
+    s.avail_out = static_cast<decltype(s.avail_out)>(out.size());
+}
+
+// The same for Zstandard's input buffer.
+void FeedZstd(ZSTD_inBuffer& in, std::vector<std::uint8_t>& buf, const TPullFn& pull, bool& inputDone) {
+    if (in.pos == in.size && !inputDone) {
+        const std::size_t n = pull(buf.data(), buf.size());
+        if (n == 0) inputDone = true;
+        in = ZSTD_inBuffer{buf.data(), n, 0};
+    }
+}
+
+}  // namespace
+
 // --- BZip2 ----------------------------------------------------------------------
 
 int TLibraryCodecs::DecodeBzip2(const TPullFn& pull, const TSinkFn& sink, const std::atomic<bool>* cancel) {
@@ -73,14 +102,7 @@ int TLibraryCodecs::DecodeBzip2(const TPullFn& pull, const TSinkFn& sink, const 
     bool inputDone = false;
     for (;;) {
         if (Cancelled(cancel)) return kCancelled;
-        if (s.avail_in == 0 && !inputDone) {
-            const std::size_t n = pull(in_.data(), in_.size());
-            if (n == 0) inputDone = true;
-            s.next_in = reinterpret_cast<char*>(in_.data());
-            s.avail_in = static_cast<unsigned>(n);
-        }
-        s.next_out = reinterpret_cast<char*>(out_.data());
-        s.avail_out = static_cast<unsigned>(out_.size());
+        Feed(s, in_, out_, pull, inputDone);
         const unsigned inBefore = s.avail_in;
         const int rc = BZ2_bzDecompress(&s);
         const std::size_t got = out_.size() - s.avail_out;
@@ -103,14 +125,7 @@ int TLibraryCodecs::EncodeBzip2(int level, const TPullFn& pull, const TSinkFn& s
     bool inputDone = false;
     for (;;) {
         if (Cancelled(cancel)) return kCancelled;
-        if (s.avail_in == 0 && !inputDone) {
-            const std::size_t n = pull(in_.data(), in_.size());
-            if (n == 0) inputDone = true;
-            s.next_in = reinterpret_cast<char*>(in_.data());
-            s.avail_in = static_cast<unsigned>(n);
-        }
-        s.next_out = reinterpret_cast<char*>(out_.data());
-        s.avail_out = static_cast<unsigned>(out_.size());
+        Feed(s, in_, out_, pull, inputDone);
         const int rc = BZ2_bzCompress(&s, inputDone ? BZ_FINISH : BZ_RUN);
         const std::size_t got = out_.size() - s.avail_out;
         if (got && !sink(out_.data(), got)) return kWrite;
@@ -138,14 +153,7 @@ int RunLzmaDecoder(lzma_stream& s, std::vector<std::uint8_t>& in, std::vector<st
     bool inputDone = false;
     for (;;) {
         if (Cancelled(cancel)) return kCancelled;
-        if (s.avail_in == 0 && !inputDone) {
-            const std::size_t n = pull(in.data(), in.size());
-            if (n == 0) inputDone = true;
-            s.next_in = in.data();
-            s.avail_in = n;
-        }
-        s.next_out = out.data();
-        s.avail_out = out.size();
+        Feed(s, in, out, pull, inputDone);
         const lzma_ret rc = lzma_code(&s, inputDone ? LZMA_FINISH : LZMA_RUN);
         const std::size_t got = out.size() - s.avail_out;
         if (got && !sink(out.data(), got)) return kWrite;
@@ -237,14 +245,7 @@ int TLibraryCodecs::EncodeLzma(bool xz, int level, const TPullFn& pull, const TS
     bool inputDone = false;
     for (;;) {
         if (Cancelled(cancel)) return kCancelled;
-        if (s.avail_in == 0 && !inputDone) {
-            const std::size_t n = pull(in_.data(), in_.size());
-            if (n == 0) inputDone = true;
-            s.next_in = in_.data();
-            s.avail_in = n;
-        }
-        s.next_out = out_.data();
-        s.avail_out = out_.size();
+        Feed(s, in_, out_, pull, inputDone);
         const lzma_ret rc = lzma_code(&s, inputDone ? LZMA_FINISH : LZMA_RUN);
         const std::size_t got = out_.size() - s.avail_out;
         if (got && !emit(out_.data(), got)) return kWrite;
@@ -272,11 +273,7 @@ int TLibraryCodecs::DecodeZstd(const TPullFn& pull, const TSinkFn& sink, const s
     bool inputDone = false;
     for (;;) {
         if (Cancelled(cancel)) return kCancelled;
-        if (in.pos == in.size && !inputDone) {
-            const std::size_t n = pull(in_.data(), in_.size());
-            if (n == 0) inputDone = true;
-            in = ZSTD_inBuffer{in_.data(), n, 0};
-        }
+        FeedZstd(in, in_, pull, inputDone);
         // A frame ends at its last block; input after it may start another.
         if (in.pos == in.size && inputDone && last == 0) return kOk;
         ZSTD_outBuffer out{out_.data(), out_.size(), 0};
@@ -305,11 +302,7 @@ int TLibraryCodecs::EncodeZstd(int level, const TPullFn& pull, const TSinkFn& si
     ZSTD_inBuffer in{in_.data(), 0, 0};
     for (;;) {
         if (Cancelled(cancel)) return kCancelled;
-        if (in.pos == in.size && !inputDone) {
-            const std::size_t n = pull(in_.data(), in_.size());
-            if (n == 0) inputDone = true;
-            in = ZSTD_inBuffer{in_.data(), n, 0};
-        }
+        FeedZstd(in, in_, pull, inputDone);
         ZSTD_outBuffer out{out_.data(), out_.size(), 0};
         const std::size_t left = ZSTD_compressStream2(c, &out, &in, inputDone ? ZSTD_e_end : ZSTD_e_continue);
         if (ZSTD_isError(left)) return kDecompress;

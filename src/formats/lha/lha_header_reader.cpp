@@ -1,5 +1,6 @@
 #include "formats/lha/lha_header_reader.h"
 
+#include "engine/chained_header_reader.h"
 #include "engine/errors.h"
 #include "engine/helpers.h"
 #include "formats/lha/lha_header.h"
@@ -27,18 +28,8 @@ void FillLhaRecord(TDuvAvimon& c, const lha::Header& h) {
 
 namespace {
 
-class LhaHeaderReader : public THeaderReader {
+class LhaHeaderReader : public TChainedHeaderReader {
 public:
-    bool SetUp(TListContext& ctx) override {
-        if (ctx.Reader.ArchiveStart < 0) return false;
-        cp_ = DefaultOemCodePage();
-        ctx.NextHeader = ctx.Reader.ArchiveStart;
-        // Headers are read here, whatever their length: a header cut short
-        // by the end of the file must still be seen (and reported).
-        ctx.HeaderLength = 1;
-        return true;
-    }
-
     bool Process(TListContext& ctx, const std::uint8_t*) override {
         TZipTV& tv = ctx.Reader;
         lha::Header h;
@@ -55,19 +46,9 @@ public:
             case lha::Parse::Ok:
                 break;
         }
-        ctx.NextHeader = h.Next;
         FillLhaRecord(tv, h);
-        bool go = true;
-        if (!h.IsDir() || tv.ShowEmptyDirs) go = tv.ReportEntry(h.Pos, h.IsDir());
-        if (h.Next > ctx.FileSize) {
-            tv.DoError(h.Name, "the entry's data run past the end of the archive", E_UNEXPECTEDEOF);
-            return false;
-        }
-        return go && !tv.IsCancelled();
+        return ListEntry(ctx, h.Pos, h.IsDir(), h.Name, h.Next);
     }
-
-private:
-    OemCodePage cp_ = OemCodePage::Cp437;
 };
 
 }  // namespace

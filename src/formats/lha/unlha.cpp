@@ -70,24 +70,13 @@ void TUnLha::ExtractArchive() {
                 DoError(h.Name, h.Id, E_UNSUPPORTEDMETHOD);
                 continue;
             }
-            if (h.DosTime > MaxFileDate) MaxFileDate = h.DosTime;
-            ++NumFiles;
-            TotalPackSize += h.PackSize;
-            TotalUnpackSize += h.UnpackSize;
+            CountSelected(h.DosTime, h.PackSize, h.UnpackSize);
             list.push_back(std::move(h));
             CallPump();
         }
     }
-    std::uint64_t total = 0;
-    for (const auto& h : list) total += h.UnpackSize;
-    SetRunTotal(total);
-
     // Extract.
-    for (const auto& h : list) {
-        if (IsCancelled()) break;
-        ProcessEntry(h);
-        CallPump();
-    }
+    ExtractListed(list, [this](const lha::Header& h) { ProcessEntry(h); });
 }
 
 bool TUnLha::CheckCRC(std::uint32_t storedCrc) {
@@ -96,19 +85,8 @@ bool TUnLha::CheckCRC(std::uint32_t storedCrc) {
 }
 
 std::size_t TUnLha::Pull(std::uint8_t* buf, std::size_t max) {
-    std::size_t want = remaining_ < max ? static_cast<std::size_t>(remaining_) : max;
-    std::size_t got = 0;
-    const int fd = archive_->Handle();
-    while (got < want) {
-        const ssize_t n = ::pread(fd, buf + got, want - got, readPos_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            inputShort_ = true;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-        readPos_ += n;
-    }
+    const std::size_t want = remaining_ < max ? static_cast<std::size_t>(remaining_) : max;
+    const std::size_t got = ReadArchiveAt(buf, want, readPos_, inputShort_);
     remaining_ -= got;
     return got;
 }
@@ -187,25 +165,7 @@ void TUnLha::ProcessEntry(const lha::Header& h) {
         SkipProgress(h.UnpackSize);
         return;
     }
-    if (ToFiles()) {
-        if (!BuildFileName(h.Name)) {
-            DoError(h.Name, "", E_INVALIDNAME);
-            SkipProgress(h.UnpackSize);
-            if (!isDir) EndEntry(h.Crc, true, false);
-            return;
-        }
-    } else {
-        FileName = h.Name;
-    }
-    if (!DecideEntry(isDir)) {
-        SkipProgress(h.UnpackSize);
-        return;
-    }
-    if (isDir) {
-        MakeFolderEntry();
-        if (OnEnd) OnEnd(this, FileName, true);
-        return;
-    }
+    if (!BeginEntry(h.Name, isDir, h.UnpackSize, h.Crc)) return;
     if (h.IsLink) {
         // No data: the target is in the header. Outside files there is
         // nothing to check.
@@ -229,17 +189,7 @@ void TUnLha::ProcessEntry(const lha::Header& h) {
         return;
     }
     const int rc = Decode(h);
-    if (rc != codec::kOk && rc != codec::kCancelled && rc != codec::kWrite && !IsCancelled()) {
-        const int code = inputShort_ && rc == codec::kUnexpectedEof ? E_UNEXPECTEDEOF : rc;
-        DoError(FileName, code == E_UNEXPECTEDEOF ? "the entry's data end early" : "", code);
-    }
-    CloseOutput(meta);
-    if (rc != codec::kOk) {
-        DecCount();
-        EndEntry(h.Crc, true, false);
-        return;
-    }
-    EndEntry(h.Crc);
+    EndDecodedEntry(rc, rc == codec::kUnexpectedEof ? "the entry's data end early" : "", meta, h.Crc);
 }
 
 }  // namespace kv
