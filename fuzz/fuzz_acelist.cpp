@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/ziptv.h"
+#include "fuzz_list_support.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,15 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(bytes.data() + 7, "**ACE**", 7);
     kvfuzz::MemFile f(bytes.data(), bytes.size());
     if (f.path().empty()) return 0;
-    kv::TZipTV reader;
-    reader.FileSpec = {"*"};
-    reader.ShowEmptyDirs = true;
-    std::int64_t lastHeader = 0;
-    reader.OnRead = [&](kv::TDuvAvimon*, std::int64_t offset, int) { lastHeader = offset; };
-    reader.OnError = [](kv::TDuvAvimon*, const std::string&, const std::string&, const std::string&, int) {};
-    reader.SetArchiveFile(f.path());
-    if (reader.ArcType() != kv::atAce) return 0;
-    reader.Activate();
-    if (lastHeader < 0 || lastHeader >= static_cast<std::int64_t>(bytes.size())) __builtin_trap();
+    kvfuzz::ListHeadersInside(f.path(), kv::atAce, bytes.size());
     return 0;
 }

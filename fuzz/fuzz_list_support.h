@@ -1,6 +1,7 @@
-// What the list-then-test fuzz targets share: the directory reader lists the
-// archive, then the family's extractor tests it. Both must end and never
-// crash; testing must not end more entries than were listed.
+// What the list fuzz targets share: the directory reader lists the archive,
+// then (for the families with an extractor of their own) the extractor tests
+// it. Both must end and never crash; testing must not end more entries than
+// were listed.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,22 @@ inline void TestListed(kv::TUnBase& un, const std::string& path, int listed) {
     un.SetArchiveFile(path);
     un.Test();
     if (ended > listed) __builtin_trap();
+}
+
+// Lists the archive at `path` when it is of `type` and traps when the last
+// entry listed has its header outside the file's `size` bytes (an entry
+// whose data run past the end is listed, its header is not made up).
+inline void ListHeadersInside(const std::string& path, kv::TArcType type, std::size_t size) {
+    kv::TZipTV reader;
+    reader.FileSpec = {"*"};
+    reader.ShowEmptyDirs = true;
+    std::int64_t lastHeader = 0;
+    reader.OnRead = [&](kv::TDuvAvimon*, std::int64_t offset, int) { lastHeader = offset; };
+    reader.OnError = [](kv::TDuvAvimon*, const std::string&, const std::string&, const std::string&, int) {};
+    reader.SetArchiveFile(path);
+    if (reader.ArcType() != type) return;
+    reader.Activate();
+    if (lastHeader < 0 || lastHeader >= static_cast<std::int64_t>(size)) __builtin_trap();
 }
 
 }  // namespace kvfuzz
