@@ -105,6 +105,7 @@ TArchivePane::TArchivePane(app::TPaneHost& host, TFilePane* archiveSide, QWidget
     probe_ = std::make_unique<TZipTV>();
     BuildWidgets();
     BuildPopupMenu();
+    InstallSearchBox();
 
     zip_->OnRead = [this](TDuvAvimon*, std::int64_t offset, int) { ZipTV1Read(offset); };
     zip_->OnError = [this](TDuvAvimon* s, const std::string& f, const std::string& m, const std::string&, int c) {
@@ -586,6 +587,16 @@ void TArchivePane::RefreshList(QString path, bool keepOem) {
     if (reading_ || path.isEmpty()) return;
     const QString keepFolder = currentFolder_;
     const int keepKind = NodeKind(tree_->currentItem());
+    if (searchMode_ && !searching_) {
+        // Every other listing ends the search; the filter comes back
+        // (unless a filter was chosen meanwhile).
+        searchMode_ = false;
+        searchNames_.clear();
+        if (fileSpec_ == searchSpec_) {
+            fileSpec_ = searchSaved_;
+            panel2_->setText(searchPanel_);
+        }
+    }
     host_.ApplicationBusy();
     ClearPane();
     zip_->SetCancel(false);
@@ -684,6 +695,8 @@ void TArchivePane::ZipTV1Read(std::int64_t offset) {
     if (r.IsCancelled()) return;
     const std::string& fn = r.FileName;
     if (fn.empty() || fn.back() == '/' || (r.ExternalAttr & faDirectory)) return;
+    // Search results: the matched names only, whatever else their masks take.
+    if (searchMode_ && !searchNames_.contains(QString::fromStdString(fn))) return;
     const std::size_t slash = fn.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : fn.substr(0, slash + 1);
     int id = lastFolderId_;
@@ -909,7 +922,8 @@ void TArchivePane::EnableMenus() {
     set({"mnuAddFiles1", "SpeedButton21"}, add, fcWrite);
     set({"mnuExtract1", "SpeedButton20"}, extractAvailable_, fcExtract);
     set({"mnuTest1", "SpeedButton32"}, test, fcTest);
-    set({"EXEfjlksztse1", "SpeedButton22"}, sfx, fcSfx);
+    // Types without a stub of their own are converted to ZIP first.
+    set({"EXEfjlksztse1", "SpeedButton22"}, sfx, fcExtract);
     set({"mnuRefresh1", "mnuClose1", "OEM"}, shown, 0);
     edit1_->setEnabled(shown && ArcTypeCanExtract(t));
     find_->setEnabled(edit1_->isEnabled() && !edit1_->text().isEmpty());

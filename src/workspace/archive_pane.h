@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <deque>
@@ -190,6 +191,16 @@ public:
     static TArcType SfxConversionType(TArcType type);
     // The program the last run made (empty: none).
     QString LastSfx() const { return lastSfx_; }
+    // The work archive the last run converted into first (empty: none).
+    QString LastConverted() const { return lastConverted_; }
+
+    // --- search (search_command.cpp) ----------------------------------------------------
+    // Lists exactly the entries whose decompressed bytes hold Edit1's text.
+    void ToolButton27Click();
+    // Back to the listing the search replaced (Enter on an empty box).
+    void EndSearch();
+    bool SearchMode() const { return searchMode_; }
+    QStringList LastMatches() const { return lastMatches_; }
 
     // --- state, for the window and its tests ----------------------------------------
     TZipTV& Reader() { return *zip_; }
@@ -226,6 +237,8 @@ signals:
     void testFinished(int good, int bad);
     void encodeFinished(int count);
     void sfxFinished(bool made);
+    // A search ended with count matching entries (-1: stopped).
+    void searchFinished(int count);
     // ZipTV1Error: an archive component reported an error (the window's
     // error list takes it).
     void errorReported(const kv::workspace::TErrorRow& row);
@@ -296,6 +309,14 @@ private:
     QStringList lastEncoded_;
     bool uuFlag_ = false;
     QString lastSfx_;
+    QString lastConverted_;
+    void InstallSearchBox();
+    bool searchMode_ = false;
+    bool searching_ = false;
+    QSet<QString> searchNames_;
+    std::vector<std::string> searchSaved_, searchSpec_;
+    QString searchPanel_;
+    QStringList lastMatches_;
     void UpdateSelectionCommands();
     void SetCommand(const char* name, bool on);
 

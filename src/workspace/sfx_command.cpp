@@ -7,10 +7,11 @@
 //
 // Names the stubs cannot write as they are (outside the common character
 // range, or absolute) need the archive converted first, and so do types the
-// maker takes no stub for. The converter is a separate component; where it
-// is missing such an archive is refused with the reason rather than turned
-// into a program that unpacks wrongly.
+// maker takes no stub for: the converter re-packs it into a work archive
+// (".a2a" in the work folder), decided from every entry, not only the rows
+// in view. The user's archive is only read.
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include "engine/format_registry.h"
 #include "engine/ziptv.h"
 #include "formats/sfx/makesfx.h"
+#include "formats/tools/arc2arc.h"
 #include "platform/folders.h"
 #include "workspace/archive_pane.h"
 #include "workspace/entry_model.h"
@@ -73,11 +75,8 @@ int TArchivePane::SfxConversionLevel(TArcType type, const QStringList& names) {
 }
 
 TArcType TArchivePane::SfxConversionType(TArcType type) {
-    switch (type) {
-        case atBh: return atBh;
-        case atJar: return atJar;
-        default: return atZip;
-    }
+    // A kind the maker has a stub for keeps its kind; the rest become ZIP.
+    return type == atJar && FormatCan(atJar, fcSfx) ? atJar : type == atBh && FormatCan(atBh, fcSfx) ? atBh : atZip;
 }
 
 void TArchivePane::EXEfjlksztse1Click() {
@@ -131,18 +130,62 @@ void TArchivePane::EXEfjlksztse1Click() {
     }
 
     lastSfx_.clear();
+    lastConverted_.clear();
     QString source = archive;
-    if (level != 0) {
-        // The converter is not part of this build: nothing is made.
-        ZipTV1Error(zip_.get(), archive.toStdString(), "names need converting before a self-extractor is made",
-                    E_INVALIDARC);
-        host_.ApplicationWaiting1();
-        AskUser(window(), QMessageBox::Information,
-                L.Msg(632) + "\n\n" + QFileInfo(archive).fileName() + ": " +
-                    QString::fromLatin1(ArcTypeName(SfxConversionType(type)).data()) + " conversion",
-                "SfxConversionBox");
-        EnableMenus();
-        return;
+    if (level != 0 || !FormatCan(type, fcSfx)) {
+        const QString work = host_.TempFolder();
+        QDir().mkpath(work);
+        const QString a2a = work + QFileInfo(archive).completeBaseName() + ".a2a";
+        QFile::remove(a2a);
+        TArc2Arc conv;
+        conv.SetArchiveFile(archive.toStdString());
+        conv.NewArchive = a2a.toStdString();
+        const TArcType to = SfxConversionType(type);
+        conv.OutArcType = to == atJar ? tyJar : to == atBh ? tyBh : tyZip;
+        conv.ConfirmOverwrites = true;
+        conv.OnFileExists = [](TDuvAvimon*, const std::string&, TOverwriteMode& mode) { mode = omOverwrite; };
+        conv.TempDir = work.toStdString();
+        conv.TranslateOemChar = zip_->TranslateOemChar;
+        conv.OnError = [this](TDuvAvimon* s, const std::string& f, const std::string& m, const std::string&, int c) {
+            ZipTV1Error(s, f, m, c);
+        };
+        conv.OnExtractBegin = [this, &L](TDuvAvimon*, const std::string& name, int, bool& go) {
+            simple_->setText(L.Msg(637) + " " + QString::fromStdString(name));
+            go = true;
+        };
+        conv.OnCompressBegin = [this, &L](TDuvAvimon*, const std::string& name, int, bool& go) {
+            simple_->setText(L.Msg(642) + " " + QString::fromStdString(name));
+            go = true;
+        };
+        conv.OnProgress = [this](TDuvAvimon*, int, int byArchive) { gauge_->setValue(byArchive); };
+        conv.Pump = MakePump();
+        host_.ApplicationBusy();
+        ShowSimple(QString());
+        pnlStatus_->show();
+        other_ = &conv;
+        bool converted = false;
+        try {
+            converted = conv.Activate();
+        } catch (...) {
+            converted = false;
+        }
+        other_ = nullptr;
+        pnlStatus_->hide();
+        ShowPanels();
+        UpdateCaption();
+        if (!converted || conv.IsCancelled()) {
+            // An error of the conversion cancels the program (told through
+            // the error list); nothing is made.
+            QFile::remove(a2a);
+            host_.ApplicationWaiting();
+            EnableMenus();
+            DisplayTotals(0);
+            status1_->showMessage(L.Msg(632));
+            emit sfxFinished(false);
+            return;
+        }
+        source = QString::fromStdString(conv.TargetName());
+        lastConverted_ = source;
     }
 
     host_.ApplicationBusy();

@@ -1,7 +1,7 @@
 // Self-extractors through the real window: which archives need converting,
 // programs that run and unpack every entry (also with a filter active), an
 // existing program replaced only by a complete new one, and archives whose
-// names need a conversion refused with the reason.
+// names or type need a conversion converted first.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,21 +161,43 @@ private slots:
         QCOMPARE(FilesIn(dir + "/out"), QStringList{"arc.exe"});
     }
 
-    // Names the stub cannot write as they are need a conversion first;
-    // without the converter nothing is made and the user is told.
-    void namesNeedingConversionAreRefused() {
+    // Names the stub cannot write as they are, and a type without a stub,
+    // go through a conversion into the work folder first; the program
+    // unpacks them, and the user's archive is only read.
+    void conversionsBeforeTheProgram_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("accented ZIP") << "zip";
+        QTest::newRow("TAR") << "tar";
+    }
+
+    void conversionsBeforeTheProgram() {
+        QFETCH(QString, kind);
         if (!HaveZip()) QSKIP("zip is needed");
         const QString dir = Fresh();
-        WriteFile(dir + "/src/\u00e1rv\u00edz.txt", "x");
-        QVERIFY(Zip(dir + "/src", {"-q", dir + "/arc.zip", "\u00e1rv\u00edz.txt"}));
+        const QString name = kind == "zip" ? QString("\u00e1rv\u00edz.txt") : QString("plain.txt");
+        WriteFile(dir + "/src/" + name, "tükör\n");
+        WriteFile(dir + "/src/sub/b.bin", QByteArray(5000, 'b'));
+        const QString arc = dir + (kind == "zip" ? "/arc.zip" : "/arc.tar");
+        if (kind == "zip")
+            QVERIFY(Zip(dir + "/src", {"-q", "-r", arc, name, "sub"}));
+        else
+            QVERIFY(Run("tar", {"cf", arc, "-C", dir + "/src", name, "sub"}));
+        const QByteArray original = ReadFile(arc);
+        QDir().mkpath(dir + "/out");
         Window w;
-        w.SelectInShellList(dir + "/arc.zip");
+        w.SelectInShellList(arc);
         QTRY_VERIFY(w.Enabled("EXEfjlksztse1"));
-        Make(w, {{"PTFolderBrowseDlg1", TypePath(dir)},
+        Make(w, {{"PTFolderBrowseDlg1", TypePath(dir + "/out")},
                  {"SfxQuery", Answer(QMessageBox::Yes)},
-                 {"SfxConversionBox", Answer(QMessageBox::Ok)}});
-        QVERIFY(!QFileInfo::exists(dir + "/arc.exe"));
-        QVERIFY(w.Pane()->LastSfx().isEmpty());
+                 {"SfxCreatedBox", Answer(QMessageBox::Ok)}});
+        QCOMPARE(w.Pane()->LastSfx(), dir + "/out/arc.exe");
+        QCOMPARE(w.Pane()->LastConverted(), w->TempFolder() + "arc.a2a");
+        QCOMPARE(ReadFile(arc), original);
+        QCOMPARE(FilesIn(dir + "/out"), QStringList{"arc.exe"});
+        QByteArray out;
+        QVERIFY2(Run(dir + "/out/arc.exe", {"-o", dir + "/unpacked", "-y"}, &out), out.constData());
+        QCOMPARE(ReadFile(dir + "/unpacked/" + name), QString("tükör\n").toUtf8());
+        QCOMPARE(ReadFile(dir + "/unpacked/sub/b.bin"), QByteArray(5000, 'b'));
     }
 };
 

@@ -295,9 +295,9 @@ private slots:
         WriteFile(dir + "/enc/arc.uue", enc);
         Window w;
         w.SelectInShellList(dir + "/enc/arc.uue");
-        QTRY_VERIFY(w.Model()->rowCount() > 0);
-        if (QTreeWidgetItem* lv = w.Node("List view")) w.Tree()->setCurrentItem(lv);
-        QStringList names = w.Names();
+        QTRY_COMPARE(w.Model()->Entries().size(), std::size_t(2));
+        QStringList names;
+        for (const auto& e : w.Model()->Entries()) names << w.Model()->Folders().value(e.Folder) + e.Name;
         names.sort();
         QCOMPARE(names, (QStringList{"a.txt", "b/c.txt"}));
         QVERIFY(w.Pane()->UuDecoded());
