@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QUrl>
 
+#include "engine/ziptv.h"
 #include "pane_fixture.h"
 #include "platform/settings_store.h"
 
@@ -78,7 +79,13 @@ class TestCommandTest : public QObject {
     QStringList Test(Window& w, const QString& arc, const QStringList& select = {},
                      const QList<QPair<QString, Answerer::Action>>& answers = {}) {
         w.SelectInShellList(arc);
-        if (!QTest::qWaitFor([&] { return w.Enabled("mnuTest1"); }, 5000)) return {"<test not enabled>"};
+        // The listing of this archive is complete.
+        if (!QTest::qWaitFor([&] {
+                return w.Enabled("mnuTest1") && !w.Pane()->Running() &&
+                       QFileInfo(QString::fromStdString(w.Pane()->Reader().ArchiveFile())).canonicalFilePath() ==
+                           QFileInfo(arc).canonicalFilePath();
+            }, 10000))
+            return {"<test not enabled>"};
         if (QTreeWidgetItem* lv = w.Node("List view")) w.Tree()->setCurrentItem(lv);
         w.List()->clearSelection();
         for (int r = 0; r < w.Model()->rowCount(); ++r)
@@ -211,6 +218,7 @@ private slots:
         Window w;
         const QStringList r = Test(w, archive);
         const int good = Count(r, "Good: "), bad = Count(r, "Bad: ");
+        QVERIFY2(good >= 0 && bad >= 0, qPrintable(r.join('|')));
         QByteArray out;
         Run("unzip", {"-t", archive}, &out);
         const QString u = QString::fromUtf8(out);
