@@ -2,6 +2,7 @@
 // refresh, reset, automatic refresh, site icons and the page scan.
 #include "browser/browser_tabs.h"
 
+#include <QPixmap>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -155,6 +156,18 @@ TKesWB* TBrowserPane::MakeBrowser(int n) {
     return wb;
 }
 
+// A tab without an icon keeps an empty one of the same size: a strip whose
+// height changed with every icon resized the page under it, and the engine
+// laid out and drew the whole page again, twice a load.
+static QIcon NoIcon() {
+    static const QIcon none = [] {
+        QPixmap blank(16, 16);
+        blank.fill(Qt::transparent);
+        return QIcon(blank);
+    }();
+    return none;
+}
+
 void TBrowserPane::ShowTabIcon(int n) {
     // The tab strip is laid out again for every new icon: only a change
     // (at most one animation frame in 100 ms) is shown.
@@ -166,7 +179,7 @@ void TBrowserPane::ShowTabIcon(int n) {
         return;
     t.iconClock.start();
     t.shownIcon = t.iconIndex;
-    pageControl1_->setTabIcon(n - 1, t.iconIndex >= 0 ? Image(t.iconIndex) : QIcon());
+    pageControl1_->setTabIcon(n - 1, t.iconIndex >= 0 ? Image(t.iconIndex) : NoIcon());
 }
 
 void TBrowserPane::ShowGauge() {
