@@ -26,7 +26,6 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QShortcut>
 #include <QStatusBar>
 #include <QSplitter>
 #include <QTextStream>
