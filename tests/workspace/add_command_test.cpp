@@ -56,20 +56,6 @@ void SetTime(const QString& path, const QDateTime& t) {
 
 QString Sha1(const QByteArray& b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha1).toHex(); }
 
-bool Run(const QString& program, const QStringList& args, QByteArray* out = nullptr, const QString& cwd = {}) {
-    QProcess p;
-    if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000)) return false;
-    p.closeWriteChannel();
-    const bool done = p.waitForFinished(120000);
-    if (out) *out = p.readAll();
-    return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool Have(const char* program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
-
 // Python's zipfile: name -> [sha1 of the bytes, date_time] of every file.
 const char* const kZipDump = R"(import sys, zipfile, json, hashlib
 arc, pw = sys.argv[1], sys.argv[2]
@@ -105,10 +91,6 @@ Answerer::Action AcceptFile(const QString& path) {
     };
 }
 
-Answerer::Action Answer(QMessageBox::StandardButton b) {
-    return [b](QWidget* d) { qobject_cast<QMessageBox*>(d)->button(b)->click(); };
-}
-
 Answerer::Action Accept() {
     return [](QWidget* d) { qobject_cast<QDialog*>(d)->accept(); };
 }
@@ -138,7 +120,7 @@ void Choose(TfrmAddFiles* d, const char* combo, const QString& text) {
 void Press(TfrmAddFiles* d, const QString& radio) { d->findChild<QRadioButton*>(radio)->click(); }
 
 // Files of a folder (recursively, hidden ones too), for "nothing left behind".
-QStringList FilesIn(const QString& folder) {
+QStringList FileNamesIn(const QString& folder) {
     QStringList l;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) l << QFileInfo(it.next()).fileName();
@@ -772,10 +754,10 @@ private slots:
             }, {{"ResultBox", Accept()}}, exists);
         };
         make(dir + "/in/big1.bin", false);
-        QCOMPARE(FilesIn(dir), (QStringList{"big1.bin", "big2.bin", "set.z01", "set.z02", "set.zip"}));
+        QCOMPARE(FileNamesIn(dir), (QStringList{"big1.bin", "big2.bin", "set.z01", "set.z02", "set.zip"}));
         make(dir + "/in2/big2.bin", true);
         // 1.2 MB stored: one volume and the last part.
-        QCOMPARE(FilesIn(dir), (QStringList{"big1.bin", "big2.bin", "set.z01", "set.zip"}));
+        QCOMPARE(FileNamesIn(dir), (QStringList{"big1.bin", "big2.bin", "set.z01", "set.zip"}));
         QByteArray out;
         QVERIFY2(Run("zip", {"-q", "-s", "0", arc, "--out", dir + "/joined.zip"}, &out), out.constData());
         Interop(dir + "/joined.zip", {{"big2.bin", Noise(1200000, 22)}});
@@ -1056,7 +1038,7 @@ private slots:
             QFile::remove(gone);
         }, {{"ResultBox", Accept()}}, true);
         QCOMPARE(ReadFile(arc), QByteArray("not even an archive, but the user's file"));
-        QCOMPARE(FilesIn(dir), QStringList{"old.zip"});
+        QCOMPARE(FileNamesIn(dir), QStringList{"old.zip"});
         // A good run: the old file goes to the trash, the new one takes the name.
         WriteFile(dir + "/in/x.txt", "x");
         Create(w, arc, [&](TfrmAddFiles* d) {
@@ -1067,7 +1049,7 @@ private slots:
         QVERIFY(Run("unzip", {"-t", "-qq", arc}, &out));
         const QString trash = qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files/old.zip";
         QCOMPARE(ReadFile(trash), QByteArray("not even an archive, but the user's file"));
-        QCOMPARE(FilesIn(dir), (QStringList{"old.zip", "x.txt"}));
+        QCOMPARE(FileNamesIn(dir), (QStringList{"old.zip", "x.txt"}));
     }
 
     void abortAndVanishedSourceDuringAnAdd() {
@@ -1095,7 +1077,7 @@ private slots:
              {"ResultBox", Accept()}});
         QVERIFY(w.Pane()->LastPackCancelled());
         QCOMPARE(ReadFile(arc), before);
-        QCOMPARE(FilesIn(dir), (QStringList{"1.txt", "2.txt", "3.txt", "a.zip"}));
+        QCOMPARE(FileNamesIn(dir), (QStringList{"1.txt", "2.txt", "3.txt", "a.zip"}));
         QVERIFY(w.Pane()->LastResultText().contains("Packing aborted..."));
         // A source that vanishes after it was found (while the run asks
         // about another): the rest is added, the lost one is named as failed.
@@ -1233,7 +1215,7 @@ private slots:
         const bool failed = !w.Pane()->LastPackFailed().isEmpty() || w.Pane()->LastResultText().contains("Failed") ||
                             w.Pane()->LastPackedCount() == 0;
         const QByteArray after = ReadFile(arc);
-        const QStringList left = FilesIn(target);
+        const QStringList left = FileNamesIn(target);
         if (mounted) ::umount2(mnt.toLocal8Bit().constData(), MNT_DETACH);
         QVERIFY(failed);
         QCOMPARE(after, before);
@@ -1288,7 +1270,7 @@ private slots:
         ::kill(pid_t(child.processId()), SIGKILL);
         child.waitForFinished();
         QCOMPARE(ReadFile(arc), QByteArray("the user's old file"));
-        QCOMPARE(FilesIn(dir), (QStringList{"big.bin", "k.zip"}));
+        QCOMPARE(FileNamesIn(dir), (QStringList{"big.bin", "k.zip"}));
     }
 
     // The child side of killedWhileCreating (skipped unless asked for).

@@ -12,8 +12,6 @@ using kv::platform::TRegArchive;
 
 namespace {
 
-bool Have(const char* tool) { return !QStandardPaths::findExecutable(tool).isEmpty(); }
-
 QString Out(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);

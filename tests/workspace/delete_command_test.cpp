@@ -16,20 +16,6 @@ using namespace kvtest;
 
 namespace {
 
-bool Run(const QString& program, const QStringList& args, QByteArray* out = nullptr, const QString& cwd = {}) {
-    QProcess p;
-    if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000)) return false;
-    p.closeWriteChannel();
-    const bool done = p.waitForFinished(120000);
-    if (out) *out = p.readAll();
-    return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool Have(const char* program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
-
 // Each entry's local record and data as they lie in the file: name -> sha1
 // of header fields that matter, CRC and the compressed bytes.
 const char* const kZipRaw = R"(import sys, zipfile, json, hashlib, struct
@@ -44,18 +30,6 @@ with open(sys.argv[1], 'rb') as f, zipfile.ZipFile(sys.argv[1]) as z:
         out[i.filename] = '%d/%d/%08x/%s' % (i.compress_type, i.flag_bits, i.CRC, hashlib.sha1(data).hexdigest())
 print(json.dumps(out))
 )";
-
-Answerer::Action Answer(QMessageBox::StandardButton b) {
-    return [b](QWidget* d) { qobject_cast<QMessageBox*>(d)->button(b)->click(); };
-}
-
-QStringList FilesIn(const QString& dir) {
-    QStringList l;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) l << it.next().mid(dir.size() + 1);
-    l.sort();
-    return l;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -39,6 +40,23 @@ using kv::workspace::TEntryListModel;
 using kv::workspace::TFilePane;
 
 inline bool HaveZip() { return !QStandardPaths::findExecutable("zip").isEmpty(); }
+
+// A program on the PATH.
+inline bool Have(const char* program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
+
+// Runs a program to its end, both output channels into out; true when it
+// exited normally with 0.
+inline bool Run(const QString& program, const QStringList& args, QByteArray* out = nullptr, const QString& cwd = {}) {
+    QProcess p;
+    if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) return false;
+    p.closeWriteChannel();
+    const bool done = p.waitForFinished(120000);
+    if (out) *out = p.readAll();
+    return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
 
 inline void WriteFile(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -167,6 +185,21 @@ private:
     QStringList seen_, unexpected_;
     QPointer<QWidget> last_;
 };
+
+// Presses one of a message box's standard buttons.
+inline Answerer::Action Answer(QMessageBox::StandardButton b) {
+    return [b](QWidget* d) { qobject_cast<QMessageBox*>(d)->button(b)->click(); };
+}
+
+// Every file below dir (hidden and special ones too), as paths relative to
+// it, sorted: what a command left behind.
+inline QStringList FilesIn(const QString& dir) {
+    QStringList l;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) l << it.next().mid(dir.size() + 1);
+    l.sort();
+    return l;
+}
 
 inline void Click(QWidget* dialog, const char* button) {
     auto* b = dialog->findChild<QAbstractButton*>(button);

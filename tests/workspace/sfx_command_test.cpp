@@ -15,36 +15,12 @@ using namespace kvtest;
 
 namespace {
 
-bool Run(const QString& program, const QStringList& args, QByteArray* out = nullptr, const QString& cwd = {}) {
-    QProcess p;
-    if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000)) return false;
-    p.closeWriteChannel();
-    const bool done = p.waitForFinished(120000);
-    if (out) *out = p.readAll();
-    return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-Answerer::Action Answer(QMessageBox::StandardButton b) {
-    return [b](QWidget* d) { qobject_cast<QMessageBox*>(d)->button(b)->click(); };
-}
-
 Answerer::Action TypePath(const QString& path) {
     return [path](QWidget* d) {
         auto* fd = qobject_cast<QFileDialog*>(d);
         fd->findChild<QLineEdit*>("fileNameEdit")->setText(path);
         static_cast<QDialog*>(fd)->accept();
     };
-}
-
-QStringList FilesIn(const QString& dir) {
-    QStringList l;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) l << it.next().mid(dir.size() + 1);
-    l.sort();
-    return l;
 }
 
 }  // namespace

@@ -16,26 +16,12 @@ using namespace kvtest;
 
 namespace {
 
-bool Run(const QString& program, const QStringList& args, QByteArray* out = nullptr, const QString& cwd = {}) {
-    QProcess p;
-    if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000)) return false;
-    p.closeWriteChannel();
-    const bool done = p.waitForFinished(120000);
-    if (out) *out = p.readAll();
-    return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 QByteArray Noise(int n, quint32 seed) {
     QByteArray b(n, '\0');
     QRandomGenerator g(seed);
     for (int i = 0; i < n; ++i) b[i] = char(g.generate() & 0xFF);
     return b;
 }
-
-bool Have(const char* program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
 
 // Spoils the stored data of the named entry of a zip archive (a byte in the
 // middle of its data), so its CRC no longer matches.

@@ -22,29 +22,11 @@ using kv::workspace::TfrmUUEncode;
 
 namespace {
 
-bool Run(const QString& program, const QStringList& args, QByteArray* out = nullptr, const QString& cwd = {}) {
-    QProcess p;
-    if (!cwd.isEmpty()) p.setWorkingDirectory(cwd);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000)) return false;
-    p.closeWriteChannel();
-    const bool done = p.waitForFinished(120000);
-    if (out) *out = p.readAll();
-    return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool Have(const char* program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
-
 QByteArray Noise(int n, quint32 seed) {
     QByteArray b(n, '\0');
     QRandomGenerator g(seed);
     for (int i = 0; i < n; ++i) b[i] = char(g.generate() & 0xFF);
     return b;
-}
-
-Answerer::Action Answer(QMessageBox::StandardButton b) {
-    return [b](QWidget* d) { qobject_cast<QMessageBox*>(d)->button(b)->click(); };
 }
 
 Answerer::Action TypePath(const QString& path) {
@@ -98,14 +80,6 @@ private:
     QMap<QString, QList<Answerer::Action>> queue_;
     QStringList rejected_;
 };
-
-QStringList FilesIn(const QString& dir) {
-    QStringList l;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) l << it.next().mid(dir.size() + 1);
-    l.sort();
-    return l;
-}
 
 }  // namespace
 
