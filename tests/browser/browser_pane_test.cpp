@@ -28,48 +28,19 @@
 #include "browser/findbar.h"
 #include "browser/keswb.h"
 #include "net/httpget.h"
+#include "browser_window_fixture.h"
 #include "net/test_server.h"
 #include "platform/settings_store.h"
 
 using namespace kv::browser;
 using kv::app::TfrmMain;
 using kvtest::TestServer;
+using kvtest::Load;
+using kvtest::WriteBytes;
 
 namespace {
 
-void WriteText(const QString& path, const QByteArray& text) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(text);
-}
-
-// A main window showing the browser, its tab browsers made.
-struct Window {
-    std::unique_ptr<TfrmMain> w;
-    Window() {
-        qputenv("KV_NO_DIALOGS", "1");
-        w = std::make_unique<TfrmMain>();
-        if (!w->FormCreate({})) throw std::runtime_error("FormCreate failed");
-        w->ApplyLayoutCmd(kv::app::Layout::Browser);
-        w->activateWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(w->BrowserPane()->BrowsersCreated() && w->BrowserPane()->Webbrowser(1), 20000);
-    }
-    TfrmMain* operator->() { return w.get(); }
-    TBrowserPane* Pane() { return w->BrowserPane(); }
-    // A tab's browser is made when it is first asked for.
-    TKesWB* Wb(int n) { return w->BrowserPane()->Browser(n); }
-    // Closes as the user would (settings are stored) and goes.
-    void Close() {
-        w->close();
-        w.reset();
-    }
-};
-
-bool Load(TKesWB* wb, const QString& address) {
-    QSignalSpy done(wb->Page(), &QWebEnginePage::loadFinished);
-    wb->Navigate(address);
-    return done.wait(20000);
-}
+using Window = kvtest::BrowserWindow;
 
 QMenu* VisibleMenu(const QString& name) {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -95,12 +66,12 @@ class BrowserPaneTest : public QObject {
 private slots:
     void initTestCase() {
         if (!EngineAvailable()) QSKIP("the web engine cannot run here (root without QTWEBENGINE_DISABLE_SANDBOX)");
-        WriteText(root_.path() + "/plain.html", "<html><head><title>plain</title></head><body>plain</body></html>");
-        WriteText(root_.path() + "/one-marker.html",
+        WriteBytes(root_.path() + "/plain.html", "<html><head><title>plain</title></head><body>plain</body></html>");
+        WriteBytes(root_.path() + "/one-marker.html",
                   "<html><body><div id='phpads_felso_kv'>banner</div><p>text</p></body></html>");
-        WriteText(root_.path() + "/two-markers.html",
+        WriteBytes(root_.path() + "/two-markers.html",
                   "<html><body><div id='phpads_felso_kv'></div><div id='phpads_also_kv'></div></body></html>");
-        WriteText(root_.path() + "/none.html", "<html><body><p>no banner here</p></body></html>");
+        WriteBytes(root_.path() + "/none.html", "<html><body><p>no banner here</p></body></html>");
         QVERIFY(server_.Start(root_.path()));
     }
 

@@ -30,20 +30,17 @@
 #include "browser/browser_pane.h"
 #include "browser/browser_tabs.h"
 #include "browser/keswb.h"
+#include "browser_window_fixture.h"
 #include "net/test_server.h"
 #include "platform/settings_store.h"
 
 using namespace kv::browser;
 using kv::app::TfrmMain;
 using kvtest::TestServer;
+using kvtest::Load;
+using kvtest::WriteBytes;
 
 namespace {
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
-}
 
 // A 16 x 16 icon file: one 32-bit image.
 QByteArray IconFile() {
@@ -60,22 +57,7 @@ QByteArray IconFile() {
     return ico;
 }
 
-struct Window {
-    std::unique_ptr<TfrmMain> w;
-    Window() {
-        qputenv("KV_NO_DIALOGS", "1");
-        w = std::make_unique<TfrmMain>();
-        if (!w->FormCreate({})) throw std::runtime_error("FormCreate failed");
-        w->ApplyLayoutCmd(kv::app::Layout::Browser);
-        w->activateWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(w->BrowserPane()->BrowsersCreated() && w->BrowserPane()->Webbrowser(1), 20000);
-    }
-    TfrmMain* operator->() { return w.get(); }
-    TBrowserPane* Pane() { return w->BrowserPane(); }
-    TKesWB* Wb(int n) { return w->BrowserPane()->Browser(n); }
-    TKesIEAddress* Bar(int n) { return w->BrowserPane()->IEAddress(n); }
-    QString Caption(int n) { return Pane()->PageControl1()->tabText(n - 1); }
-};
+using Window = kvtest::BrowserWindow;
 
 // Types an address into tab n's box and waits for the page.
 bool Type(Window& w, int n, const QString& address) {
@@ -86,12 +68,6 @@ bool Type(Window& w, int n, const QString& address) {
     bar->setFocus();
     bar->setEditText(address);
     QTest::keyClick(bar->lineEdit(), Qt::Key_Return);
-    return done.wait(20000);
-}
-
-bool Load(TKesWB* wb, const QString& address) {
-    QSignalSpy done(wb->Page(), &QWebEnginePage::loadFinished);
-    wb->Navigate(address);
     return done.wait(20000);
 }
 
