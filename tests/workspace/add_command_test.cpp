@@ -68,20 +68,6 @@ with zipfile.ZipFile(arc) as z:
 print(json.dumps(out))
 )";
 
-// Raw records: name -> hex of method, flags, CRC and compressed bytes.
-const char* const kZipRaw = R"(import sys, zipfile, json, hashlib, struct
-out = {}
-with open(sys.argv[1], 'rb') as f, zipfile.ZipFile(sys.argv[1]) as z:
-    for i in z.infolist():
-        f.seek(i.header_offset)
-        h = f.read(30)
-        n, e = struct.unpack('<HH', h[26:30])
-        f.seek(i.header_offset + 30 + n + e)
-        data = f.read(i.compress_size)
-        out[i.filename] = '%d/%d/%08x/%s' % (i.compress_type, i.flag_bits, i.CRC, hashlib.sha1(data).hexdigest())
-print(json.dumps(out))
-)";
-
 Answerer::Action AcceptFile(const QString& path) {
     return [path](QWidget* d) {
         auto* fd = qobject_cast<QFileDialog*>(d);

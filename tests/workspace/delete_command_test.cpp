@@ -16,21 +16,6 @@ using namespace kvtest;
 
 namespace {
 
-// Each entry's local record and data as they lie in the file: name -> sha1
-// of header fields that matter, CRC and the compressed bytes.
-const char* const kZipRaw = R"(import sys, zipfile, json, hashlib, struct
-out = {}
-with open(sys.argv[1], 'rb') as f, zipfile.ZipFile(sys.argv[1]) as z:
-    for i in z.infolist():
-        f.seek(i.header_offset)
-        h = f.read(30)
-        n, e = struct.unpack('<HH', h[26:30])
-        f.seek(i.header_offset + 30 + n + e)
-        data = f.read(i.compress_size)
-        out[i.filename] = '%d/%d/%08x/%s' % (i.compress_type, i.flag_bits, i.CRC, hashlib.sha1(data).hexdigest())
-print(json.dumps(out))
-)";
-
 }  // namespace
 
 class DeleteCommandTest : public QObject {
@@ -38,12 +23,7 @@ class DeleteCommandTest : public QObject {
     QTemporaryDir home_, work_;
     QString raw_;
 
-    QString Fresh() {
-        static int n = 0;
-        const QString d = work_.path() + QString("/t%1").arg(++n);
-        QDir().mkpath(d);
-        return d;
-    }
+    QString Fresh() { return FreshFolder(work_.path()); }
 
     QJsonObject Raw(const QString& archive) {
         QByteArray out;

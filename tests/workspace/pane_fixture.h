@@ -41,6 +41,30 @@ using kv::workspace::TFilePane;
 
 inline bool HaveZip() { return !QStandardPaths::findExecutable("zip").isEmpty(); }
 
+// A new empty folder below base for one case: t1, t2, ...
+inline QString FreshFolder(const QString& base) {
+    static int n = 0;
+    const QString d = base + QString("/t%1").arg(++n);
+    QDir().mkpath(d);
+    return d;
+}
+
+// A Python script printing each entry's local record and data as they lie
+// in a ZIP file, as JSON: name -> method/flags/CRC/sha1 of the packed bytes
+// (what must not change when other entries are added or deleted).
+const char* const kZipRaw = R"(import sys, zipfile, json, hashlib, struct
+out = {}
+with open(sys.argv[1], 'rb') as f, zipfile.ZipFile(sys.argv[1]) as z:
+    for i in z.infolist():
+        f.seek(i.header_offset)
+        h = f.read(30)
+        n, e = struct.unpack('<HH', h[26:30])
+        f.seek(i.header_offset + 30 + n + e)
+        data = f.read(i.compress_size)
+        out[i.filename] = '%d/%d/%08x/%s' % (i.compress_type, i.flag_bits, i.CRC, hashlib.sha1(data).hexdigest())
+print(json.dumps(out))
+)";
+
 // A program on the PATH.
 inline bool Have(const char* program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
 

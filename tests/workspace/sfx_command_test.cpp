@@ -29,12 +29,7 @@ class SfxCommandTest : public QObject {
     Q_OBJECT
     QTemporaryDir home_, work_;
 
-    QString Fresh() {
-        static int n = 0;
-        const QString d = work_.path() + QString("/t%1").arg(++n);
-        QDir().mkpath(d);
-        return d;
-    }
+    QString Fresh() { return FreshFolder(work_.path()); }
 
     void Make(Window& w, const QList<QPair<QString, Answerer::Action>>& answers) {
         Answerer a;

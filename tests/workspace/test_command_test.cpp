@@ -45,12 +45,7 @@ class TestCommandTest : public QObject {
     Q_OBJECT
     QTemporaryDir home_, work_;
 
-    QString Fresh() {
-        static int n = 0;
-        const QString d = work_.path() + QString("/t%1").arg(++n);
-        QDir().mkpath(d);
-        return d;
-    }
+    QString Fresh() { return FreshFolder(work_.path()); }
 
     QString MakeZip(const QString& dir, const QMap<QString, QByteArray>& files, const QStringList& extra = {}) {
         for (auto it = files.begin(); it != files.end(); ++it) WriteFile(dir + "/src/" + it.key(), it.value());

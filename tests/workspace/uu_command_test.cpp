@@ -87,12 +87,7 @@ class UuCommandTest : public QObject {
     Q_OBJECT
     QTemporaryDir home_, work_;
 
-    QString Fresh() {
-        static int n = 0;
-        const QString d = work_.path() + QString("/t%1").arg(++n);
-        QDir().mkpath(d);
-        return d;
-    }
+    QString Fresh() { return FreshFolder(work_.path()); }
 
     // Encodes source through the dialog (file picked with BitBtn1, output
     // folder with btnSelectDir) and returns the files written.
