@@ -19,8 +19,16 @@
 
 #include "app/accessible_names.h"
 #include "app/language.h"
+#include "app/pane.h"
 
 namespace kv::app {
+
+int AskBox(QWidget* parent, QMessageBox::Icon icon, const QString& text, const char* name,
+           QMessageBox::StandardButtons buttons) {
+    QMessageBox box(icon, kProgramTitle, text, buttons, parent);
+    box.setObjectName(name);
+    return box.exec();
+}
 
 namespace {
 constexpr const char* kProductName = "Kestrova";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QWidget>
 #include <functional>
 
@@ -13,6 +14,11 @@ class QPushButton;
 namespace kv::app {
 
 class LanguageTable;
+
+// A message box under the program's title, named so that it can be told
+// apart (and answered in tests); returns the button pressed.
+int AskBox(QWidget* parent, QMessageBox::Icon icon, const QString& text, const char* name,
+           QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
 // Undecorated 316x81 window centred on the screen while the main window
 // is built.

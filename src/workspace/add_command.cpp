@@ -27,6 +27,7 @@
 #include <QTreeView>
 #include <memory>
 
+#include "app/dialogs.h"
 #include "app/language.h"
 #include "engine/compress.h"
 #include "engine/errors.h"
@@ -56,13 +57,6 @@ QDateTime DateOf(double day) {
     const DateFields f = DecodeDateTime(day);
     const QDateTime d(QDate(f.year, f.month, f.day), QTime(f.hour, f.minute, f.second));
     return d.isValid() ? d : QDateTime(QDate(1980, 1, 1), QTime(0, 0));
-}
-
-int AskBox(QWidget* parent, QMessageBox::Icon icon, const QString& text, const char* name,
-        QMessageBox::StandardButtons buttons = QMessageBox::Ok) {
-    QMessageBox box(icon, app::kProgramTitle, text, buttons, parent);
-    box.setObjectName(name);
-    return box.exec();
 }
 
 // A name beside the target that ends in the target's own name, so that
@@ -158,7 +152,7 @@ void TArchivePane::WireCompressor(TCompBase& w) {
         replace = replace_.Answer(a, newer);
     };
     w.OnNonWriteableArchive = [this, &L](TDuvAvimon*, const std::string& fileName, bool& write) {
-        write = AskBox(window(), QMessageBox::Question,
+        write = app::AskBox(window(), QMessageBox::Question,
                     QString::fromStdString(fileName) + L.Msg(644) + "\n\n" + L.Msg(645), "NonWriteableQuery",
                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
@@ -188,7 +182,7 @@ void TArchivePane::WireCompressor(TCompBase& w) {
         const QString folder = QFileInfo(QString::fromStdString(s->ArchiveFile())).absolutePath();
         QString root;
         while (SmallRemovableDiskWithData(folder, &root)) {
-            if (AskBox(window(), QMessageBox::Information, L.Msg(599) + QString::fromStdString(volume), "DiskQuery",
+            if (app::AskBox(window(), QMessageBox::Information, L.Msg(599) + QString::fromStdString(volume), "DiskQuery",
                     QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
                 cancel = true;
                 s->SetCancel(true);
@@ -203,9 +197,9 @@ void TArchivePane::WireCompressor(TCompBase& w) {
     w.OnClearDisk = [this, &L](TDuvAvimon*, const std::string& drive, std::uint64_t required, std::uint64_t free,
                                std::uint64_t total, bool& cancel) {
         if (total < required) {
-            AskBox(window(), QMessageBox::Information, L.Msg(681), "DiskCapacityBox");
+            app::AskBox(window(), QMessageBox::Information, L.Msg(681), "DiskCapacityBox");
         } else if (free < required) {
-            AskBox(window(), QMessageBox::Critical,
+            app::AskBox(window(), QMessageBox::Critical,
                 L.Msg(681) + "\n\n" + L.Msg(682) + QString::fromStdString(drive) + "\n" + L.Msg(683) +
                     TfrmAddFiles::SzamKiir(QString::number(required)) + "\n" + L.Msg(684) +
                     TfrmAddFiles::SzamKiir(QString::number(free)) + "\n" + L.Msg(685) +
@@ -276,7 +270,7 @@ void TArchivePane::ShowPackResult(bool creating, const QString& archive, bool ma
     }
     for (const QString& n : packed_.notes) text += "\n" + n;
     lastResult_ = text;
-    AskBox(window(), bad ? QMessageBox::Warning : QMessageBox::Information, text, "ResultBox");
+    app::AskBox(window(), bad ? QMessageBox::Warning : QMessageBox::Information, text, "ResultBox");
     if (bad) {
         QString line = L.Msg(616) + " " + QString::number(packed_.count) + L.Msg(617);
         if (!packed_.failed.isEmpty()) line += "  " + L.Msg(591) + " " + QString::number(packed_.failed.size());
@@ -322,7 +316,7 @@ void TArchivePane::mnuNew1Click() {
     const bool existed = QFileInfo::exists(target);
     if (existed) {
         const QString q = L.Msg(667) + target.toUpper() + L.Msg(612) + "\n\n" + L.Msg(613) + "\n" + L.Msg(614);
-        if (AskBox(window(), QMessageBox::Question, q, "OverwriteArchiveQuery", QMessageBox::Yes | QMessageBox::No) !=
+        if (app::AskBox(window(), QMessageBox::Question, q, "OverwriteArchiveQuery", QMessageBox::Yes | QMessageBox::No) !=
             QMessageBox::Yes) {
             host_.ApplicationWaiting1();
             return;
@@ -355,7 +349,7 @@ void TArchivePane::mnuNew1Click() {
     const TArcType type = dlgAdd->ChosenType();
     std::unique_ptr<TCompBase> w = TfrmAddFiles::MakeCompressor(type, dlgAdd->SplitChosen());
     if (!w) {
-        AskBox(window(), QMessageBox::Information, L.Msg(632), "UnwritableBox");
+        app::AskBox(window(), QMessageBox::Information, L.Msg(632), "UnwritableBox");
         host_.ApplicationWaiting1();
         return;
     }
@@ -424,7 +418,7 @@ void TArchivePane::mnuNew1Click() {
 bool TArchivePane::DefineCompressComponent(TArcType& type) {
     type = zip_->ArcType();
     if (!FormatCan(type, fcWrite)) {
-        AskBox(window(), QMessageBox::Information, host_.Lang().Msg(632), "UnwritableBox");
+        app::AskBox(window(), QMessageBox::Information, host_.Lang().Msg(632), "UnwritableBox");
         return false;
     }
     // A writable kind without a type button of its own ends silently.
@@ -439,7 +433,7 @@ void TArchivePane::mnuAddFiles1Click(const QStringList& dropped) {
     elapsed_ = 0;
     replace_.Reset();
     if (archive.isEmpty() || loaded_.isEmpty()) {
-        AskBox(window(), QMessageBox::Information, L.Msg(601), "NoArchiveBox");
+        app::AskBox(window(), QMessageBox::Information, L.Msg(601), "NoArchiveBox");
         return;
     }
     host_.ApplicationBusy1();
@@ -471,7 +465,7 @@ void TArchivePane::mnuAddFiles1Click(const QStringList& dropped) {
     // (the writer's own test would let the superuser through unasked).
     struct stat st;
     if (::stat(archive.toLocal8Bit().constData(), &st) == 0 && !(st.st_mode & S_IWUSR)) {
-        if (AskBox(window(), QMessageBox::Question, archive + L.Msg(644) + "\n\n" + L.Msg(645), "NonWriteableQuery",
+        if (app::AskBox(window(), QMessageBox::Question, archive + L.Msg(644) + "\n\n" + L.Msg(645), "NonWriteableQuery",
                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
             host_.ApplicationWaiting1();
             return;
@@ -496,7 +490,7 @@ void TArchivePane::mnuAddFiles1Click(const QStringList& dropped) {
 void TArchivePane::KvfOpen(const QString& path) {
     TfrmAddFiles* dlg = AddDialog();
     const QString archive = dlg->KvfOlvas(path);
-    AskBox(window(), QMessageBox::Information, archive.isEmpty() ? path : archive, "JobOpenedBox");
+    app::AskBox(window(), QMessageBox::Information, archive.isEmpty() ? path : archive, "JobOpenedBox");
 }
 
 }  // namespace kv::workspace

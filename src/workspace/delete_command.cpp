@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 
+#include "app/dialogs.h"
 #include "app/language.h"
 #include "engine/compress.h"
 #include "engine/errors.h"
@@ -35,17 +36,6 @@
 #include "workspace/file_pane.h"
 
 namespace kv::workspace {
-
-namespace {
-
-int AskUser(QWidget* parent, QMessageBox::Icon icon, const QString& text, const char* name,
-        QMessageBox::StandardButtons buttons = QMessageBox::Ok) {
-    QMessageBox box(icon, app::kProgramTitle, text, buttons, parent);
-    box.setObjectName(name);
-    return box.exec();
-}
-
-}  // namespace
 
 QStringList TArchivePane::SelectedEntryNames() const {
     QModelIndexList rows = view_->selectionModel()->selectedRows();
@@ -81,11 +71,11 @@ void TArchivePane::mnuDelete1Click() {
     const QString archive = loaded_;
     const QStringList names = SelectedEntryNames();
     if (archive.isEmpty() || names.isEmpty()) {
-        AskUser(window(), QMessageBox::Information, L.Msg(624), "NoFileToDeleteBox");
+        app::AskBox(window(), QMessageBox::Information, L.Msg(624), "NoFileToDeleteBox");
         return;
     }
     host_.ApplicationBusy1();
-    if (AskUser(window(), QMessageBox::Question, L.Msg(621), "DeleteQuery", QMessageBox::Yes | QMessageBox::No) !=
+    if (app::AskBox(window(), QMessageBox::Question, L.Msg(621), "DeleteQuery", QMessageBox::Yes | QMessageBox::No) !=
         QMessageBox::Yes) {
         host_.ApplicationWaiting1();
         return;
@@ -100,7 +90,7 @@ void TArchivePane::mnuDelete1Click() {
     // (the writer's own test would let the superuser through unasked).
     struct stat st;
     const bool readOnly = ::stat(archive.toLocal8Bit().constData(), &st) == 0 && !(st.st_mode & S_IWUSR);
-    if (readOnly && AskUser(window(), QMessageBox::Question, archive + L.Msg(644) + "\n\n" + L.Msg(645),
+    if (readOnly && app::AskBox(window(), QMessageBox::Question, archive + L.Msg(644) + "\n\n" + L.Msg(645),
                             "NonWriteableQuery", QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
         host_.ApplicationWaiting1();
         return;
@@ -113,7 +103,7 @@ void TArchivePane::mnuDelete1Click() {
         host_.ApplicationWaiting1();
         if (!trashed) {
             ZipTV1Error(zip_.get(), archive.toStdString(), why.toStdString(), E_WRITE);
-            AskUser(window(), QMessageBox::Warning, archive + "\n\n" + why, "TrashFailedBox");
+            app::AskBox(window(), QMessageBox::Warning, archive + "\n\n" + why, "TrashFailedBox");
             return;
         }
         lastDeleted_ = int(names.size());
@@ -153,7 +143,7 @@ void TArchivePane::mnuDelete1Click() {
         RefreshList(archive);
         DisplayTotals(0);
         EnableMenus();
-        AskUser(window(), QMessageBox::Information, L.Msg(622) + " " + QString::number(lastDeleted_) + L.Msg(623),
+        app::AskBox(window(), QMessageBox::Information, L.Msg(622) + " " + QString::number(lastDeleted_) + L.Msg(623),
             "DeletedBox");
     } else {
         // Nothing was deleted: no result box, the list stays; the status

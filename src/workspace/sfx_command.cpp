@@ -21,6 +21,7 @@
 #include <QToolBar>
 #include <QAction>
 
+#include "app/dialogs.h"
 #include "app/language.h"
 #include "engine/errors.h"
 #include "engine/format_registry.h"
@@ -35,13 +36,6 @@
 namespace kv::workspace {
 
 namespace {
-
-int AskUser(QWidget* parent, QMessageBox::Icon icon, const QString& text, const char* name,
-            QMessageBox::StandardButtons buttons = QMessageBox::Ok) {
-    QMessageBox box(icon, app::kProgramTitle, text, buttons, parent);
-    box.setObjectName(name);
-    return box.exec();
-}
 
 bool PlainCharacters(const QString& name) {
     for (const QChar c : name)
@@ -116,13 +110,13 @@ void TArchivePane::EXEfjlksztse1Click() {
     }
     const QString folder = QDir(dlg.selectedFiles().first()).absolutePath();
     const QString target = platform::DirAtalakit(folder) + exeName;
-    if (AskUser(window(), QMessageBox::Question, L.Msg(664) + target + L.Msg(665) + "\n" + L.Msg(666), "SfxQuery",
+    if (app::AskBox(window(), QMessageBox::Question, L.Msg(664) + target + L.Msg(665) + "\n" + L.Msg(666), "SfxQuery",
                 QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
         host_.ApplicationWaiting1();
         return;
     }
     if (QFileInfo::exists(target) &&
-        AskUser(window(), QMessageBox::Question,
+        app::AskBox(window(), QMessageBox::Question,
                 L.Msg(667) + target.toUpper() + L.Msg(668) + "\n\n" + L.Msg(613) + "\n", "OverwriteQuery",
                 QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
         host_.ApplicationWaiting1();
@@ -213,7 +207,7 @@ void TArchivePane::EXEfjlksztse1Click() {
         lastSfx_ = target;
         side_->ShowFolder(folder);
         side_->SelectPath(target);
-        AskUser(window(), QMessageBox::Information, L.Msg(669) + target + L.Msg(670), "SfxCreatedBox");
+        app::AskBox(window(), QMessageBox::Information, L.Msg(669) + target + L.Msg(670), "SfxCreatedBox");
     }
     EnableMenus();
     DisplayTotals(0);
