@@ -113,6 +113,8 @@ public:
     void IconBeolvas(int n);
     // Looks whether tab n shows a news feed as XML.
     void PageScan(int n);
+    // Stops tab n's page and takes it as it stands.
+    void StopTab(int n);
     // The icon in slot i of the browser image list (null when empty).
     QIcon Image(int slot) const;
     // The reset menu of ToolButton30 and the tab strip's menu.

@@ -480,30 +480,31 @@ void TBrowserPane::ResetPageAndRefresh() {
 
 // ---------------------------------------------------------------- stop, refresh
 
+// A stopped page is taken as it stands: its icon, its address in the
+// list, the feed scan.
+void TBrowserPane::StopTab(int n) {
+    TKesWB* wb = wb_[n - 1];
+    if (!wb || !tabs_[n - 1].flags[kFlagPage]) return;
+    wb->StopLoading();
+    IconBeolvas(n);
+    RecordAddress(n, wb->LocationURL1());
+    PageScan(n);
+}
+
 void TBrowserPane::Stop() {
     const int n = CurrentTab();
     if (n < 1 || n > 10) return;
     tabs_[n - 1].loading = false;
-    TKesWB* wb = wb_[n - 1];
-    if (wb && tabs_[n - 1].flags[kFlagPage]) {
-        wb->StopLoading();
-        IconBeolvas(n);
-        RecordAddress(n, wb->LocationURL1());
-        PageScan(n);
-    }
+    StopTab(n);
     ShowGauge();
     menuesbutton();
 }
 
 void TBrowserPane::StopAll() {
     for (int n = 1; n <= 10; ++n) {
-        TKesWB* wb = wb_[n - 1];
-        if (!wb || !tabs_[n - 1].flags[kFlagPage]) continue;
+        if (!wb_[n - 1] || !tabs_[n - 1].flags[kFlagPage]) continue;
         tabs_[n - 1].loading = false;
-        wb->StopLoading();
-        IconBeolvas(n);
-        RecordAddress(n, wb->LocationURL1());
-        PageScan(n);
+        StopTab(n);
     }
     ShowGauge();
     menuesbutton();
