@@ -161,8 +161,6 @@ public:
 
     // --- test (test_command.cpp) ---------------------------------------------------------
     void SpeedButton32Click();
-    // The report buffer (hidden; the report is read from its file).
-    QListWidget* Memo1();
     // "Kestrova_test.txt" in the work folder.
     QString TestReportPath() const;
     // The last report's lines as saved.
@@ -300,7 +298,6 @@ private:
     int lastDeleted_ = 0;
     // Test, and the other runs Abort reaches (tester, encoder, decoder).
     TDuvAvimon* other_ = nullptr;
-    QListWidget* memo1_ = nullptr;
     int lastReportLine_ = 7;
     int testGood_ = 0, testBad_ = 0;
     bool testCancelled_ = false;

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -36,17 +37,6 @@ QString Now() { return QLocale().toString(QDateTime::currentDateTime(), QLocale:
 
 }  // namespace
 
-QListWidget* TArchivePane::Memo1() {
-    if (!memo1_) {
-        memo1_ = new QListWidget(this);
-        memo1_->setObjectName("Memo1");
-        memo1_->setAccessibleName("Test report");
-        memo1_->addItem("ZipTV check");
-        memo1_->hide();
-    }
-    return memo1_;
-}
-
 QString TArchivePane::TestReportPath() const { return host_.TempFolder() + "Kestrova_test.txt"; }
 
 void TArchivePane::SpeedButton32Click() {
@@ -57,9 +47,8 @@ void TArchivePane::SpeedButton32Click() {
     lastReportLine_ = 7;
     testGood_ = 0;
     testBad_ = 0;
-    QListWidget* memo = Memo1();
-    memo->setUpdatesEnabled(false);
-    memo->clear();
+    // Memo1: the report's lines, saved to the report file at the end.
+    QStringList memo1;
 
     TZipCheck check;
     check.Password.clear();
@@ -83,22 +72,18 @@ void TArchivePane::SpeedButton32Click() {
     check.TranslateOemChar = zip_->TranslateOemChar;
 
     const QString address = host_.Settings().Read("MakerAddress");
-    memo->addItem(QString(app::kProgramTitle) + (address.isEmpty() ? QString() : " - " + address));
-    memo->addItem(QString());
-    memo->addItem("Archive file test...");
-    memo->addItem(QString());
-    memo->addItem("Start: " + Now());
-    memo->addItem(QString());
+    memo1 << QString(app::kProgramTitle) + (address.isEmpty() ? QString() : " - " + address) << QString()
+          << "Archive file test..." << QString() << "Start: " + Now() << QString();
     const QString archive = QString::fromStdString(zip_->ArchiveFile());
     const QString shell = SelectedShellPath();
     const int entries = int(model_->Entries().size());
     if (!shell.isEmpty() && archive.compare(shell, Qt::CaseInsensitive) != 0)
-        memo->addItem("File: " + QFileInfo(archive).fileName() + " in " + shell);
+        memo1 << "File: " + QFileInfo(archive).fileName() + " in " + shell;
     else if (entries < 1)
-        memo->addItem("File: " + archive);
+        memo1 << "File: " + archive;
     else
-        memo->addItem("File: " + archive + " - " + QString::number(entries) + " files in archive");
-    memo->addItem(QString());
+        memo1 << "File: " + archive + " - " + QString::number(entries) + " files in archive";
+    memo1 << QString();
 
     WireExtractor(check);
     check.OnEnd = nullptr;
@@ -109,30 +94,33 @@ void TArchivePane::SpeedButton32Click() {
         pnlStatus_->show();
         if (panel4_) panel4_->show();
     };
-    check.OnBegin = [this, &L, exact](TDuvAvimon*, const std::string& fileName, int, bool& test) {
+    // The entry being tested is shown at most every 50 ms: setting the label
+    // for each of thousands of small entries cost more than testing them.
+    QElapsedTimer shown;
+    check.OnBegin = [this, &L, exact, &shown](TDuvAvimon*, const std::string& fileName, int, bool& test) {
         const QString name = QString::fromStdString(fileName);
         test = exact.isEmpty() || exact.contains(name);
         if (!test) return;
+        if (shown.isValid() && shown.elapsed() < 50) return;
+        shown.start();
         simple_->setText(L.Msg(678) + " " +
                          simple_->fontMetrics().elidedText(name, Qt::ElideRight, qMax(50, status1_->width() - 50)));
     };
-    check.OnStatus = [this](TDuvAvimon* s, const std::string& fileName, bool passed) {
+    check.OnStatus = [this, &memo1](TDuvAvimon* s, const std::string& fileName, bool passed) {
         // A bad entry is in the error list too; the decoder may have said
         // why already, else the checksum did not match.
         if (!passed && !s->IsCancelled() &&
             (errors_.empty() || errors_.front().FileName != QFileInfo(QString::fromStdString(fileName)).fileName()))
             ZipTV1Error(s, fileName, "", E_CRCERROR);
-        QListWidget* m = Memo1();
-        m->addItem(QString::number(lastReportLine_ - 6) + ". " + QString::fromStdString(fileName) +
-                   (passed ? " ...good" : " ...bad"));
+        memo1 << QString::number(lastReportLine_ - 6) + ". " + QString::fromStdString(fileName) +
+                     (passed ? " ...good" : " ...bad");
         ++(passed ? testGood_ : testBad_);
-        lastReportLine_ = m->count() - 1;
+        lastReportLine_ = int(memo1.size()) - 1;
     };
-    check.OnDeactivate = [this, &L](TDuvAvimon* s) {
+    check.OnDeactivate = [this, &L, &memo1](TDuvAvimon* s) {
         if (s->IsCancelled()) {
             simple_->setText(L.Msg(633));
-            Memo1()->addItem(QString());
-            Memo1()->addItem(L.Msg(680));
+            memo1 << QString() << L.Msg(680);
         }
         if (panel4_) panel4_->hide();
     };
@@ -152,21 +140,15 @@ void TArchivePane::SpeedButton32Click() {
     testCancelled_ = check.IsCancelled();
     // The deactivate event does not come when the run ended before it began
     // (the archive could not be opened); a stopped run still says so.
-    if (testCancelled_ && (memo->count() == 0 || memo->item(memo->count() - 1)->text() != L.Msg(680))) {
-        memo->addItem(QString());
-        memo->addItem(L.Msg(680));
-    }
+    if (testCancelled_ && (memo1.isEmpty() || memo1.last() != L.Msg(680))) memo1 << QString() << L.Msg(680);
 
-    memo->insertItem(7, QString());
-    memo->insertItem(8, "Good: " + QString::number(testGood_));
-    memo->insertItem(9, "Bad: " + QString::number(testBad_));
+    memo1.insert(7, QString());
+    memo1.insert(8, "Good: " + QString::number(testGood_));
+    memo1.insert(9, "Bad: " + QString::number(testBad_));
     UpdateCaption();
-    memo->addItem(QString());
-    memo->addItem("End: " + Now());
-    memo->setUpdatesEnabled(true);
+    memo1 << QString() << "End: " + Now();
 
-    lastReport_.clear();
-    for (int i = 0; i < memo->count(); ++i) lastReport_ << memo->item(i)->text();
+    lastReport_ = memo1;
     const QString path = TestReportPath();
     QDir().mkpath(host_.TempFolder());
     QFile f(path);
@@ -176,7 +158,6 @@ void TArchivePane::SpeedButton32Click() {
         saved = f.flush() && saved;
         f.close();
     }
-    memo->clear();
     DisplayTotals(0);
     if (saved)
         host_.ShowDocument(path);
